@@ -1,0 +1,26 @@
+// The emulated RS500 on umockdev's USB testbed: descriptors, usbfs requests and the scripted replies.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "station-script.h"
+
+// Puts the station on the testbed (unless the script starts with it gone) and starts answering
+// the usbfs requests of the programs run under the testbed. log, when open, receives one line a
+// request ("request 7b03407d..."), "open" and "close" as the station's interface is claimed and
+// released, and "sleep N" for each pause of the clock. False with a message on failure.
+bool start_station(const std::vector<Step> &steps, int log, std::string &error);
+
+// The testbed's root folder, where the clock's socket can lie.
+std::string station_root();
+
+// A pause of the server of `seconds`: brings due replies, unplugs the station when the script
+// says so, and returns once the server has taken what was delivered.
+void station_pause(unsigned seconds);
+
+// Writes one line to the log.
+void log_line(const std::string &line);
+
+// Removes the testbed.
+void stop_station();

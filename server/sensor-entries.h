@@ -1,0 +1,19 @@
+// Per-sensor key lists: the full key names of each sensor section "0" to "7", in file order.
+#pragma once
+
+#include <array>
+#include <vector>
+
+#include <iniparser/iniparser.h>
+
+constexpr int sensor_count = 8;
+
+// One list per sensor index; empty for a missing or empty section. The names are borrowed from
+// the dictionary and live as long as it does.
+using SensorEntries = std::array<std::vector<const char *>, sensor_count>;
+
+// The section name of a sensor index, the index as one digit.
+const char *sensor_section(int index);
+
+// Builds the key lists from a loaded dictionary; a null dictionary gives empty lists.
+SensorEntries load_sensor_entries(const dictionary *ini);

@@ -1,0 +1,229 @@
+// Settings, configuration loader, notifications, sensor evaluation, action programs and simulation.
+#include "sensor-loop.h"
+
+#include <libgen.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "subroutines.h"
+
+dictionary *pINI = nullptr;
+const char *pToken = nullptr;
+const char *pChat_id = nullptr;
+const char *pChat_id2 = nullptr;
+uint16_t pollcycle = 60;
+uint16_t vendor_id = 0x0483;
+uint16_t product_id = 0x5750;
+int emoji = 1;
+int16_t temp_diff = 0;
+int16_t temp_max = 0;
+int16_t temp_min = 0;
+int16_t temp_val = 0;
+int test_sensor = -1;
+SensorEntries ppSensorEntries;
+std::string program_dir;
+std::string chatpush;
+
+// Direction symbols by style; style 0 shows none.
+static const char *const pUpEmoji[4] = {"", "\U0001F53C", "\u2934", "\U0001F4C8"};
+static const char *const pDnEmoji[4] = {"", "\U0001F53D", "\u2935", "\U0001F4C9"};
+
+// Reference temperature per sensor in temp10: that of its last notification, or the reading
+// that last reset it after a jump. -275.0 °C lies below anything the station reports, so the
+// first reading of every sensor is a jump.
+static int old_temperature[sensor_count] = {-2750, -2750, -2750, -2750, -2750, -2750, -2750, -2750};
+
+// A change of at most this many tenths is noise and leaves the reference alone.
+constexpr int dead_band = 2;
+// A change of at least this many tenths is no crossing but a new start: the reference is reset.
+constexpr int jump_limit = 1000;
+
+// Word number `number` of a text as its own string; false when there is none.
+static bool word_of(uint8_t number, const char *text, const char *separators, std::string &word)
+{
+    if (text == nullptr)
+        return false;
+    std::vector<char> buffer(std::strlen(text) + 1);
+    const char *found = extract_word(number, text, separators, buffer.data());
+    if (found == nullptr)
+        return false;
+    word = found;
+    return true;
+}
+
+// A decimal text from the configuration in temp10.
+static int temp10_of(const std::string &text)
+{
+    std::vector<char> buffer(text.begin(), text.end());
+    buffer.push_back('\0');
+    return xchg2temp10(buffer.data());
+}
+
+int init_sensor_loop(const char *program_path)
+{
+    std::vector<char> path;
+    if (program_path != nullptr)
+        path.assign(program_path, program_path + std::strlen(program_path));
+    path.push_back('\0');
+    program_dir = dirname(path.data());
+
+    const std::string ini_path = program_dir + "/thermel.ini";
+    pINI = iniparser_load(ini_path.c_str());
+    if (pINI == nullptr) {
+        std::fprintf(stderr, "cannot parse file: %s\n", ini_path.c_str());
+        return -1;
+    }
+
+    pToken = iniparser_getstring(pINI, "BOT:token", nullptr);
+    pChat_id = iniparser_getstring(pINI, "BOT:chat_id", nullptr);
+    pChat_id2 = iniparser_getstring(pINI, "BOT:chat_id2", nullptr);
+    pollcycle = static_cast<uint16_t>(iniparser_getint(pINI, "SERVER:pollcycle", 60));
+    vendor_id = static_cast<uint16_t>(iniparser_getint(pINI, "RS500:vendor_id", 0x0483));
+    product_id = static_cast<uint16_t>(iniparser_getint(pINI, "RS500:product_id", 0x5750));
+    emoji = iniparser_getint(pINI, "SERVER:emoji", 1) & 3;
+    temp_diff = static_cast<int16_t>(temp10_of(iniparser_getstring(pINI, "DEBUG:temp_diff", "0")));
+    temp_max = static_cast<int16_t>(temp10_of(iniparser_getstring(pINI, "DEBUG:temp_max", "0")));
+    temp_min = static_cast<int16_t>(temp10_of(iniparser_getstring(pINI, "DEBUG:temp_min", "0")));
+    test_sensor = iniparser_getint(pINI, "DEBUG:sensor", -1);
+    temp_val = temp_diff > 0 ? temp_min : temp_max;
+
+    ppSensorEntries = load_sensor_entries(pINI);
+    chatpush = program_dir + "/chatpush-send.sh";
+
+    bot_chat("THERMEL", " gestartet");
+    return 0;
+}
+
+void bot_chat(const std::string &title, const std::string &text)
+{
+    // Every argument is quoted, so the script gets exactly three of them, byte for byte,
+    // whatever a name, remark, token or chat id holds. A missing token is passed as an empty
+    // argument, which the script can report.
+    const std::string head = shell_quote(chatpush) + ' ' + shell_quote(pToken != nullptr ? pToken : "") + ' ';
+    const std::string message = shell_quote(title + ' ' + text);
+    for (const char *chat : {pChat_id, pChat_id2}) {
+        if (chat == nullptr)
+            continue;
+        const std::string command = head + shell_quote(chat) + ' ' + message;
+        std::fflush(nullptr);  // keep our output ahead of the script's
+        if (std::system(command.c_str()) != 0) {
+            // The script's status is its own business; it reports its failures itself.
+        }
+    }
+}
+
+// Starts the program that a firing entry's remark names, from dir, and does not wait for it.
+// The remark "fan set 5" runs dir/fan with the program name "Command-line" and the arguments
+// "set" and "5"; words after the third are ignored.
+static void start_action(const std::string &dir, const char *value)
+{
+    std::string command, program, first, second;
+    if (!word_of(2, value, "|", command) || !word_of(1, command.c_str(), " ", program))
+        return;  // no remark, or one made only of blanks: it names no program
+    const bool has_first = word_of(2, command.c_str(), " ", first);
+    const bool has_second = has_first && word_of(3, command.c_str(), " ", second);
+
+    // Everything the child needs is made here: between fork and exec only async-signal-safe
+    // calls are sound, as the HID library runs a thread of its own while the station is open.
+    const std::string path = dir + "/" + program;
+    const std::string failure = "ERROR: program " + path + " not found!\n";
+    char name[] = "Command-line";
+    char *argv[] = {name, has_first ? first.data() : nullptr, has_second ? second.data() : nullptr, nullptr};
+
+    std::fflush(nullptr);
+    if (fork() != 0)
+        return;  // the server goes on; a failed fork starts nothing
+    execvp(path.c_str(), argv);
+    if (write(STDERR_FILENO, failure.data(), failure.size()) < 0) {
+        // Nothing is left to report to.
+    }
+    _exit(1);  // without flushing the stdio buffers inherited from the server
+}
+
+static bool simulated(int index)
+{
+    return temp_diff != 0 && test_sensor == index;
+}
+
+// Moves the simulated value one step, or ends the simulation once it lies beyond a bound.
+static void simulation_step(int index, const char *name)
+{
+    if (!simulated(index))
+        return;
+    if (temp_val > temp_max || temp_val < temp_min) {
+        bot_chat(name != nullptr ? name : "Sensor " + std::to_string(index), "Simulationsende!");
+        temp_diff = 0;
+        return;
+    }
+    temp_val = static_cast<int16_t>(static_cast<uint16_t>(temp_val) + static_cast<uint16_t>(temp_diff));
+}
+
+// "25.5" for 255.
+static std::string celsius(int temp10)
+{
+    char text[32];
+    std::snprintf(text, sizeof text, "%0.1f", temp10 / 10.0);
+    return text;
+}
+
+// Scans one sensor's entries for the one that the change from its reference to reading has
+// crossed: rise entries ("tu...") from first to last, fall entries ("td...") from last to
+// first. The first crossed entry fires; it is then the new reference, so no other can.
+static void scan_entries(const std::string &dir, int index, const char *name, int reading)
+{
+    const bool rising = reading > old_temperature[index];
+    const std::vector<const char *> &keys = ppSensorEntries[index];
+    const size_t count = keys.size();
+    for (size_t n = 0; n < count; ++n) {
+        const char *key = keys[rising ? n : count - 1 - n];
+        if (std::strstr(key, rising ? ":tu" : ":td") == nullptr)
+            continue;
+        const char *value = iniparser_getstring(pINI, key, "-275");
+        std::string field;
+        if (!word_of(1, value, "|", field))
+            continue;  // a value without any word holds no threshold
+        const int threshold = temp10_of(field);
+        const int reference = old_temperature[index];
+        const bool fires = rising ? threshold > reference && threshold <= reading
+                                  : threshold < reference && threshold >= reading;
+        if (!fires)
+            continue;
+
+        std::string remark;
+        const bool has_remark = word_of(2, value, "|", remark);
+        const char *symbol = rising ? pUpEmoji[emoji] : pDnEmoji[emoji];
+        bot_chat("*" + std::string(name) + "*", celsius(reading) + "\u00b0C  " + symbol + " " + remark);
+        old_temperature[index] = reading;
+        if (has_remark)
+            start_action(dir, value);
+        return;
+    }
+}
+
+void sensor_loop(const std::string &dir, const unsigned char *reply)
+{
+    for (int i = 0; i < sensor_count; ++i) {
+        const std::string name_key = std::string(sensor_section(i)) + ":name";
+        const char *name = iniparser_getstring(pINI, name_key.c_str(), nullptr);
+        if (!ppSensorEntries[i].empty() && name != nullptr) {
+            // Reply bytes 3i+1 (high) and 3i+2 (low): the temperature in temp10, unsigned 16-bit
+            // big-endian; byte 3i+3 is not used.
+            const int reading = simulated(i) ? temp_val : reply[3 * i + 1] << 8 | reply[3 * i + 2];
+            const int difference = reading - old_temperature[i];
+            if (difference <= -jump_limit || difference >= jump_limit)
+                old_temperature[i] = reading;
+            else if (std::abs(difference) > dead_band)
+                scan_entries(dir, i, name, reading);
+        }
+        simulation_step(i, name);
+    }
+
+    // Reap every action program that has ended; one a cycle would let zombies pile up.
+    while (waitpid(-1, nullptr, WNOHANG) > 0) {
+    }
+}

@@ -1,0 +1,39 @@
+// Settings, configuration loader, notifications, sensor evaluation, action programs and simulation.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include <iniparser/iniparser.h>
+
+#include "sensor-entries.h"
+
+// Settings, read once from thermel.ini by init_sensor_loop and kept for the whole run. The
+// texts are borrowed from pINI; null where the key is missing.
+extern dictionary *pINI;
+extern const char *pToken;
+extern const char *pChat_id;
+extern const char *pChat_id2;
+extern uint16_t pollcycle;   // seconds of sleep between two poll cycles
+extern uint16_t vendor_id;
+extern uint16_t product_id;
+extern int emoji;            // style of the direction symbol, 0 to 3
+extern int16_t temp_diff;    // simulation step in temp10 per evaluation; 0 is off
+extern int16_t temp_max;     // simulation bounds in temp10
+extern int16_t temp_min;
+extern int16_t temp_val;     // current simulated value in temp10
+extern int test_sensor;      // simulated sensor index; -1 is none
+extern SensorEntries ppSensorEntries;
+extern std::string program_dir;  // where thermel.ini, the script and the action programs lie
+extern std::string chatpush;     // path of the notification script
+
+// Works out the program directory from the program path, loads its thermel.ini into the
+// settings and sends the start-up notification. 0 on success, -1 when the file cannot be loaded.
+int init_sensor_loop(const char *program_path);
+
+// Runs the notification script once for each configured chat id, with title and text joined by
+// one blank as its third argument, and waits for it.
+void bot_chat(const std::string &title, const std::string &text);
+
+// One evaluation of the station reply (the 256-byte buffer) for all eight sensors.
+void sensor_loop(const std::string &dir, const unsigned char *reply);

@@ -1,0 +1,146 @@
+"""Runs the built programs as a user would: thermel beside the emulated station, in a program
+directory of its own with a thermel.ini and a notification script that records its arguments."""
+
+import os
+import shutil
+import subprocess
+import tempfile
+import textwrap
+from dataclasses import dataclass, field
+
+BUILD = os.environ.get("THERMEL_BUILD", os.path.join(os.path.dirname(__file__), "..", "..", "build"))
+THERMEL = os.path.join(BUILD, "thermel")
+LIMITVIEW = os.path.join(BUILD, "limitview")
+EMULATOR = os.path.join(BUILD, "emulator", "rs500-emulator")
+ARGV_RECORDER = os.path.join(BUILD, "test", "argv-recorder")
+
+# Records each call as one line: notify <argument count> [arg1] [arg2] [arg3]
+RECORDING_SCRIPT = """#!/bin/sh
+{ printf 'notify %s' "$#"; for a in "$@"; do printf ' [%s]' "$a"; done; echo; } >> "$ACTION_LOG"
+"""
+
+START = "notify 3 [TOKEN] [111] [THERMEL  gestartet]"
+
+
+def environment():
+    env = dict(os.environ)
+    # The sanitizer runtime cannot come first when umockdev's library is preloaded.
+    env["ASAN_OPTIONS"] = "verify_asan_link_order=0:detect_leaks=0:abort_on_error=0"
+    env["UBSAN_OPTIONS"] = "print_stacktrace=1:halt_on_error=1"
+    return env
+
+
+@dataclass
+class Run:
+    status: int
+    stdout: str
+    stderr: str
+    events: list = field(default_factory=list)
+    folder: str = ""
+    files: list = field(default_factory=list)  # what the run left in its folder
+
+    def notifications(self):
+        return [e for e in self.events if e.startswith("notify ")]
+
+    def station(self):
+        """The log of the station and its clock, without notifications and actions."""
+        return [e for e in self.events if not e.startswith(("notify ", "action ", "zombies "))]
+
+    def actions(self):
+        return sorted(e for e in self.events if e.startswith("action "))
+
+
+def ini(text):
+    return textwrap.dedent(text).lstrip("\n")
+
+
+BOT = ini("""
+    [BOT]
+    token = TOKEN
+    chat_id = 111
+    """)
+
+
+class ProgramDir:
+    """A temporary folder with the program directory "prog" inside it."""
+
+    def __init__(self, config, script=RECORDING_SCRIPT, files=None):
+        self.root = tempfile.mkdtemp(prefix="thermel-test-")
+        self.dir = os.path.join(self.root, "prog")
+        os.mkdir(self.dir)
+        self.events = os.path.join(self.root, "events")
+        if config is not None:
+            with open(os.path.join(self.dir, "thermel.ini"), "w", encoding="utf-8", newline="") as f:
+                f.write(config)
+        if script is not None:
+            self.write("chatpush-send.sh", script, 0o755)
+        os.symlink(os.path.abspath(THERMEL), os.path.join(self.dir, "thermel"))
+        for name, content in (files or {}).items():
+            if content is ARGV_RECORDER:
+                os.symlink(os.path.abspath(ARGV_RECORDER), os.path.join(self.dir, name))
+            else:
+                self.write(name, content, 0o755)
+
+    def write(self, name, content, mode=0o644):
+        path = os.path.join(self.dir, name)
+        with open(path, "w", encoding="utf-8") as f:
+            f.write(content)
+        os.chmod(path, mode)
+
+    def cleanup(self):
+        shutil.rmtree(self.root, ignore_errors=True)
+
+
+def run_thermel(config, steps="", *, argv0="absolute", script=RECORDING_SCRIPT, files=None,
+                time_scale=0, watch_children=False, timeout=60, emulate=True, limit_files=None):
+    """Runs thermel beside the emulated station playing `steps` (one poll a line) until it
+    ends, which it does with status 3 once the script has run out and the station is gone."""
+    prog = ProgramDir(config, script, files)
+    try:
+        steps_path = os.path.join(prog.root, "steps")
+        with open(steps_path, "w", encoding="utf-8") as f:
+            f.write(textwrap.dedent(steps))
+        env = environment()
+        env["ACTION_LOG"] = prog.events
+        cwd = prog.root
+        if argv0 == "absolute":
+            program = os.path.join(prog.dir, "thermel")
+        elif argv0 == "relative":
+            program = "prog/thermel"
+        else:  # bare: found on PATH, started from its own folder
+            program = "thermel"
+            cwd = prog.dir
+            env["PATH"] = prog.dir + os.pathsep + env["PATH"]
+        command = [program]
+        if emulate:
+            command = [EMULATOR, "--log", prog.events, "--time-scale", str(time_scale)] + \
+                (["--watch-children"] if watch_children else []) + [steps_path, "--"] + command
+
+        def limits():
+            if limit_files is not None:
+                import resource
+                resource.setrlimit(resource.RLIMIT_NOFILE, (limit_files, limit_files))
+
+        done = subprocess.run(command, cwd=cwd, env=env, capture_output=True, timeout=timeout,
+                              preexec_fn=limits if limit_files is not None else None)
+        events = []
+        if os.path.exists(prog.events):
+            with open(prog.events, encoding="utf-8") as f:
+                events = f.read().splitlines()
+        files = sorted(os.path.relpath(os.path.join(top, name), prog.root)
+                       for top, dirs, names in os.walk(prog.root) for name in dirs + names)
+        return Run(done.returncode, done.stdout.decode("utf-8", "replace"),
+                   done.stderr.decode("utf-8", "replace"), events, prog.root, files)
+    finally:
+        prog.cleanup()
+
+
+def reply(*readings):
+    """A step that answers with these readings in temp10 for sensors 0, 1, ..."""
+    return "reply " + " ".join(str(r) for r in readings) + "\n"
+
+
+REQUEST = "request 7b03407d00000000000000000000000000"
+# One poll whose reply comes at once: open, request, the pause after the read, close, sleep.
+def cycle(pollcycle=60, pauses=1):
+    return ["open", REQUEST] + ["sleep 1"] * pauses + ["close", "sleep %d" % pollcycle]
