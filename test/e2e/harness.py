@@ -78,6 +78,8 @@ class ProgramDir:
         for name, content in (files or {}).items():
             if content is ARGV_RECORDER:
                 os.symlink(os.path.abspath(ARGV_RECORDER), os.path.join(self.dir, name))
+            elif content is None:  # a plain file that is no program
+                self.write(name, "not a program\n", 0o644)
             else:
                 self.write(name, content, 0o755)
 
