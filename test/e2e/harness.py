@@ -14,9 +14,12 @@ LIMITVIEW = os.path.join(BUILD, "limitview")
 EMULATOR = os.path.join(BUILD, "emulator", "rs500-emulator")
 ARGV_RECORDER = os.path.join(BUILD, "test", "argv-recorder")
 
-# Records each call as one line: notify <argument count> [arg1] [arg2] [arg3]
+# Records each call as one line, written at once so that action programs running meanwhile
+# cannot cut into it: notify <argument count> [arg1] [arg2] [arg3]
 RECORDING_SCRIPT = """#!/bin/sh
-{ printf 'notify %s' "$#"; for a in "$@"; do printf ' [%s]' "$a"; done; echo; } >> "$ACTION_LOG"
+line="notify $#"
+for a in "$@"; do line="$line [$a]"; done
+printf '%s\\n' "$line" >> "$ACTION_LOG"
 """
 
 START = "notify 3 [TOKEN] [111] [THERMEL  gestartet]"
