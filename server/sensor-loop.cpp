@@ -197,7 +197,10 @@ static void scan_entries(const std::string &dir, int index, const char *name, in
         std::string remark;
         const bool has_remark = word_of(2, value, "|", remark);
         const char *symbol = rising ? pUpEmoji[emoji] : pDnEmoji[emoji];
-        bot_chat("*" + std::string(name) + "*", celsius(reading) + "\u00b0C  " + symbol + " " + remark);
+        std::string title = "*";
+        title += name;
+        title += '*';
+        bot_chat(title, celsius(reading) + "\u00b0C  " + symbol + " " + remark);
         old_temperature[index] = reading;
         if (has_remark)
             start_action(dir, value);

@@ -1,0 +1,57 @@
+"""A stand-in for the Telegram Bot API on 127.0.0.1: answers sendMessage from a list of
+scripted answers and records every request it receives."""
+
+import json
+import threading
+import urllib.parse
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+OK = (200, {"ok": True, "result": {"message_id": 1}})
+BAD_MARKDOWN = (400, {"ok": False, "error_code": 400,
+                      "description": "Bad Request: can't parse entities: Can't find end of the entity starting at byte offset 3"})
+HANG = "hang"  # accept the request and never answer
+
+
+class FakeTelegram:
+    def __init__(self, answers):
+        self.answers = list(answers)
+        self.requests = []  # (path, form fields, content type)
+        self.release = threading.Event()
+        fake = self
+
+        class Handler(BaseHTTPRequestHandler):
+            def do_POST(self):
+                length = int(self.headers.get("Content-Length", 0))
+                form = urllib.parse.parse_qs(self.rfile.read(length).decode("utf-8"), keep_blank_values=True)
+                fake.requests.append((self.path, {k: v[0] for k, v in form.items()},
+                                      self.headers.get("Content-Type")))
+                answer = fake.answers.pop(0) if fake.answers else OK
+                if answer == HANG:
+                    fake.release.wait(10)
+                    return
+                status, body = answer
+                data = json.dumps(body).encode() if isinstance(body, dict) else body.encode()
+                self.send_response(status)
+                self.send_header("Content-Type", "application/json")
+                self.send_header("Content-Length", str(len(data)))
+                self.end_headers()
+                self.wfile.write(data)
+
+            def log_message(self, *args):
+                pass
+
+        self.server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.server.daemon_threads = True
+        self.url = "http://127.0.0.1:%d" % self.server.server_address[1]
+        threading.Thread(target=self.server.serve_forever, args=(0.01,), daemon=True).start()
+
+    def close(self):
+        self.release.set()
+        self.server.shutdown()
+        self.server.server_close()
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()

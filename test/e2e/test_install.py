@@ -1,0 +1,162 @@
+"""What users install: the program directory from cmake --install, the man pages, the service
+unit and the Debian package."""
+
+import os
+import shutil
+import stat
+import subprocess
+import tempfile
+import unittest
+
+from harness import BUILD, EMULATOR, environment
+
+SOURCE = os.environ.get("THERMEL_SOURCE", os.path.join(os.path.dirname(__file__), "..", ".."))
+
+
+def run(*command, **options):
+    """Runs a command; its output as text, line ends left as they are."""
+    done = subprocess.run(command, capture_output=True, timeout=300, **options)
+    return subprocess.CompletedProcess(done.args, done.returncode, done.stdout.decode("utf-8"),
+                                       done.stderr.decode("utf-8"))
+
+
+def tree(root):
+    """Each path below root with its type and permission bits, or its link target."""
+    listing = {}
+    for top, dirs, files in os.walk(root):
+        for name in dirs + files:
+            path = os.path.join(top, name)
+            info = os.lstat(path)
+            key = os.path.relpath(path, root)
+            listing[key] = "-> " + os.readlink(path) if stat.S_ISLNK(info.st_mode) else \
+                ("d" if stat.S_ISDIR(info.st_mode) else "f") + oct(stat.S_IMODE(info.st_mode))
+    return listing
+
+
+class ProgramDirectory(unittest.TestCase):
+    def setUp(self):
+        self.destdir = tempfile.mkdtemp(prefix="thermel-install-")
+        self.prefix = "/opt/thermel"
+        self.dir = self.destdir + self.prefix
+
+    def tearDown(self):
+        shutil.rmtree(self.destdir)
+
+    def install(self):
+        env = dict(os.environ, DESTDIR=self.destdir)
+        done = run("cmake", "--install", BUILD, "--prefix", self.prefix, env=env)
+        self.assertEqual(done.returncode, 0, done.stderr)
+
+    def test_layout_and_modes(self):
+        self.install()
+        self.assertEqual(tree(self.dir), {
+            "thermel": "f0o755", "limitview": "f0o755", "chatpush-send.sh": "f0o755",
+            "thermel.ini.example": "f0o644", "share": "d0o755", "share/man": "d0o755",
+            "share/man/man1": "d0o755", "share/man/man8": "d0o755",
+            "share/man/man1/limitview.1": "f0o644", "share/man/man8/thermel.8": "f0o644"})
+
+    def test_a_users_configuration_is_never_overwritten(self):
+        os.makedirs(self.dir)
+        with open(os.path.join(self.dir, "thermel.ini"), "w") as f:
+            f.write("[0]\nname = Mine\n")
+        self.install()
+        with open(os.path.join(self.dir, "thermel.ini")) as f:
+            self.assertEqual(f.read(), "[0]\nname = Mine\n")
+
+    def test_installed_directory_runs_with_the_example(self):
+        self.install()
+        shutil.copy(os.path.join(self.dir, "thermel.ini.example"), os.path.join(self.dir, "thermel.ini"))
+        with tempfile.NamedTemporaryFile("w", suffix=".steps") as steps:
+            steps.write("reply 240\nreply 260\n")
+            steps.flush()
+            done = run(EMULATOR, "--time-scale", "0", steps.name, "--", os.path.join(self.dir, "thermel"),
+                       env=environment())
+        # The example sends nothing until a chat is set; its rise entry is crossed all the same.
+        self.assertEqual((done.returncode, done.stdout, done.stderr), (3, "unable to open device\r\n", ""))
+        listing = run(os.path.join(self.dir, "limitview"), "tu", cwd=self.dir)
+        self.assertEqual(listing.returncode, 0)
+        self.assertTrue(listing.stdout.startswith("name 0: Living room\r\n0:tu1 25.0"), listing.stdout)
+
+
+class Documents(unittest.TestCase):
+    def test_man_pages_render_without_warnings(self):
+        for page in ("thermel.8", "limitview.1"):
+            with self.subTest(page=page):
+                env = dict(os.environ, LC_ALL="C.UTF-8", MANWIDTH="80")
+                done = run("man", "--warnings", "-E", "UTF-8", "-l", os.path.join(SOURCE, "man", page), env=env)
+                self.assertEqual((done.returncode, done.stderr), (0, ""))
+                self.assertIn("EXIT STATUS", done.stdout)
+
+    def test_example_configuration_loads(self):
+        folder = tempfile.mkdtemp()
+        try:
+            shutil.copy(os.path.join(SOURCE, "dist", "thermel.ini.example"), os.path.join(folder, "thermel.ini"))
+            done = run(os.path.abspath(os.path.join(BUILD, "limitview")), "td", cwd=folder)
+            self.assertEqual((done.returncode, done.stderr), (0, ""))
+            self.assertTrue(done.stdout.startswith("name 0: Living room\r\n"))
+        finally:
+            shutil.rmtree(folder)
+
+    @unittest.skipUnless(shutil.which("systemd-analyze"), "systemd-analyze is not installed")
+    def test_service_unit_verifies(self):
+        with tempfile.TemporaryDirectory() as folder:
+            with open(os.path.join(SOURCE, "dist", "thermel.service")) as f:
+                unit = f.read().replace("/usr/lib/thermel/thermel", os.path.abspath(os.path.join(BUILD, "thermel")))
+            path = os.path.join(folder, "thermel.service")
+            with open(path, "w") as f:
+                f.write(unit)
+            done = run("systemd-analyze", "verify", "--man=no", path)
+            self.assertEqual((done.returncode, done.stdout, done.stderr), (0, "", ""))
+
+
+@unittest.skipUnless(os.environ.get("THERMEL_PACKAGE_TEST") == "1", "the package is tested in the plain build only")
+class Package(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.build = tempfile.mkdtemp(prefix="thermel-package-")
+        for command in (("cmake", "-S", SOURCE, "-B", cls.build, "-DTHERMEL_PACKAGE=ON", "-DTHERMEL_TESTS=OFF",
+                         "-DCMAKE_INSTALL_PREFIX=/"),
+                        ("cmake", "--build", cls.build, "-j", str(os.cpu_count() or 2)),
+                        ("cpack", "-G", "DEB")):
+            done = run(*command, cwd=cls.build)
+            assert done.returncode == 0, done.stdout + done.stderr
+        cls.deb = os.path.join(cls.build, "thermel_1.3_%s.deb" % run("dpkg", "--print-architecture").stdout.strip())
+        cls.root = os.path.join(cls.build, "root")
+        run("dpkg-deb", "-x", cls.deb, cls.root)
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.build)
+
+    def field(self, name):
+        return run("dpkg-deb", "-f", self.deb, name).stdout.strip()
+
+    def test_metadata(self):
+        self.assertEqual((self.field("Package"), self.field("Version")), ("thermel", "1.3"))
+        depends = [d.split()[0] for d in self.field("Depends").split(", ")]
+        for package in ("curl", "libiniparser1", "libhidapi-libusb0"):
+            self.assertIn(package, depends)
+        with tempfile.TemporaryDirectory() as control:
+            run("dpkg-deb", "-e", self.deb, control)
+            with open(os.path.join(control, "conffiles")) as f:
+                self.assertEqual(f.read(), "/etc/thermel/thermel.ini\n")
+            for script in ("postinst", "prerm", "postrm"):
+                self.assertEqual(stat.S_IMODE(os.stat(os.path.join(control, script)).st_mode), 0o755)
+
+    def test_contents(self):
+        listing = tree(self.root)
+        expected = {
+            "usr/lib/thermel/thermel": "f0o755", "usr/lib/thermel/limitview": "f0o755",
+            "usr/lib/thermel/chatpush-send.sh": "f0o755", "usr/lib/thermel/thermel.ini.example": "f0o644",
+            "usr/lib/thermel/thermel.ini": "-> /etc/thermel/thermel.ini", "usr/bin/limitview": "-> ../lib/thermel/limitview",
+            "etc/thermel/thermel.ini": "f0o644", "lib/systemd/system/thermel.service": "f0o644",
+            "lib/udev/rules.d/70-thermel-rs500.rules": "f0o644", "usr/lib/sysusers.d/thermel.conf": "f0o644",
+            "usr/share/man/man8/thermel.8": "f0o644", "usr/share/man/man1/limitview.1": "f0o644"}
+        self.assertEqual({k: v for k, v in listing.items() if not v.startswith("d")}, expected)
+        with open(os.path.join(self.root, "etc/thermel/thermel.ini")) as f, \
+                open(os.path.join(SOURCE, "dist", "thermel.ini.example")) as example:
+            self.assertEqual(f.read(), example.read())
+
+
+if __name__ == "__main__":
+    unittest.main()
