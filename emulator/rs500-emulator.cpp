@@ -1,11 +1,17 @@
 // rs500-emulator: runs a program beside an emulated RS500 station that plays a script.
 //
-//   rs500-emulator [--log FILE] [--time-scale X] [--watch-children] SCRIPT -- PROGRAM [ARGS...]
+//   rs500-emulator [OPTIONS] SCRIPT -- PROGRAM [ARGS...]
 //
 // The program talks to the station through the real hidapi and libusb, on umockdev's testbed.
-// Its sleep() is the emulator's clock: each second lasts X real seconds (default 1, 0 for none).
-// With --watch-children, each pause first logs "zombies N", the program's children that have
-// ended and not been reaped, then waits until the running ones have ended.
+// Its sleep() is the emulator's clock. Options:
+//   --log FILE         the station's log (see usb-station.h)
+//   --time-scale X     each second of the program lasts X real seconds (default 1, 0 for none)
+//   --watch-children   each pause first logs "zombies N", the program's children that have
+//                      ended and not been reaped, then waits until the running ones have ended
+//   --sample           each pause logs "memory RSS fds N": the program's resident set in kB
+//                      and its open descriptors
+//   --timestamps       log lines start with the milliseconds since the program was started
+//   --preload LIB      preload LIB into the program too (repeatable)
 // Exit status: the program's, or 125 when the emulator itself fails.
 #include <dirent.h>
 #include <signal.h>
@@ -35,9 +41,11 @@ constexpr int emulator_failure = 125;
 pid_t program = 0;
 double time_scale = 1.0;
 bool watch_children = false;
+bool sample = false;
 
 struct Options {
-    std::string log, script;
+    std::string log, script, preload;
+    bool timestamps = false;
     std::vector<char *> command;
 };
 
@@ -58,6 +66,12 @@ bool parse_options(int argc, char **argv, Options &options)
             time_scale = std::atof(argv[++i]);
         else if (word == "--watch-children")
             watch_children = true;
+        else if (word == "--sample")
+            sample = true;
+        else if (word == "--timestamps")
+            options.timestamps = true;
+        else if (word == "--preload" && i + 1 < argc)
+            options.preload += std::string(argv[++i]) + ":";
         else if (options.script.empty() && word.rfind("--", 0) != 0)
             options.script = word;
         else
@@ -103,12 +117,32 @@ std::pair<int, int> children_of(pid_t parent)
     return {ended, running};
 }
 
+// "memory RSS fds N" for a process: its resident set in kB and its open descriptors.
+std::string memory_of(pid_t process)
+{
+    const std::string proc = "/proc/" + std::to_string(process);
+    std::ifstream status(proc + "/status");
+    std::string line, rss = "?";
+    while (std::getline(status, line))
+        if (line.rfind("VmRSS:", 0) == 0)
+            rss = std::to_string(std::atol(line.c_str() + 6));
+    int fds = 0;
+    if (DIR *folder = opendir((proc + "/fd").c_str())) {
+        while (dirent *entry = readdir(folder))
+            fds += entry->d_name[0] != '.';
+        closedir(folder);
+    }
+    return "memory " + rss + " fds " + std::to_string(fds);
+}
+
 void answer_pause(int client)
 {
     uint32_t seconds = 0;
     if (read(client, &seconds, sizeof seconds) == sizeof seconds) {
         if (watch_children)
             log_line("zombies " + std::to_string(children_of(program).first));
+        if (sample)
+            log_line(memory_of(program));
         station_pause(seconds);
         if (time_scale > 0)
             std::this_thread::sleep_for(std::chrono::duration<double>(seconds * time_scale));
@@ -162,7 +196,8 @@ int main(int argc, char **argv)
 {
     Options options;
     if (!parse_options(argc, argv, options))
-        return fail("usage: rs500-emulator [--log FILE] [--time-scale X] [--watch-children] SCRIPT -- PROGRAM [ARGS...]");
+        return fail("usage: rs500-emulator [--log FILE] [--time-scale X] [--watch-children] [--sample] "
+                    "[--timestamps] [--preload LIB] SCRIPT -- PROGRAM [ARGS...]");
 
     // umockdev works through its preloaded library: start again under it if it is not there.
     const char *preload = std::getenv("LD_PRELOAD");
@@ -200,10 +235,11 @@ int main(int argc, char **argv)
     prctl(PR_SET_CHILD_SUBREAPER, 1);
     signal(SIGINT, forward_signal);
     signal(SIGTERM, forward_signal);
+    start_log_clock(options.timestamps);
     program = fork();
     if (program == 0) {
         prctl(PR_SET_PDEATHSIG, SIGTERM);
-        const std::string libraries = own_folder() + "/librs500-clock.so:" + std::getenv("LD_PRELOAD");
+        const std::string libraries = options.preload + own_folder() + "/librs500-clock.so:" + std::getenv("LD_PRELOAD");
         setenv("LD_PRELOAD", libraries.c_str(), 1);
         setenv("RS500_CLOCK", clock_path.c_str(), 1);
         execvp(options.command[0], options.command.data());

@@ -12,6 +12,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <deque>
 #include <mutex>
@@ -101,14 +102,28 @@ struct Station {
 };
 
 Station station;
+bool log_timestamps = false;
+std::chrono::steady_clock::time_point log_origin;
 
 }  // namespace
+
+void start_log_clock(bool timestamps)
+{
+    log_timestamps = timestamps;
+    log_origin = std::chrono::steady_clock::now();
+}
 
 void log_line(const std::string &line)
 {
     if (station.log < 0)
         return;
-    const std::string text = line + "\n";
+    std::string text = line + "\n";
+    if (log_timestamps) {
+        const std::chrono::duration<double, std::milli> since = std::chrono::steady_clock::now() - log_origin;
+        char stamp[32];
+        std::snprintf(stamp, sizeof stamp, "%.3f ", since.count());
+        text = stamp + text;
+    }
     if (write(station.log, text.data(), text.size()) < 0) {
         // A log that cannot be written shows in the tests that read it.
     }

@@ -19,8 +19,10 @@ std::string station_root();
 // says so, and returns once the server has taken what was delivered.
 void station_pause(unsigned seconds);
 
-// Writes one line to the log.
+// Writes one line to the log; with timestamps on, behind the milliseconds since
+// start_log_clock, as "12.345 request ...".
 void log_line(const std::string &line);
+void start_log_clock(bool timestamps);
 
 // Removes the testbed.
 void stop_station();

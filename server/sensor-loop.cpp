@@ -38,6 +38,22 @@ static const char *const pDnEmoji[4] = {"", "\U0001F53D", "\u2935", "\U0001F4C9"
 // first reading of every sensor is a jump.
 static int old_temperature[sensor_count] = {-2750, -2750, -2750, -2750, -2750, -2750, -2750, -2750};
 
+// A sensor as the evaluation sees it, read from the dictionary once at start: nothing reloads
+// the file, and iniparser's look-ups scan the whole dictionary, which per entry and poll would
+// make the evaluation grow with the square of the number of entries.
+struct Entry {
+    bool rise;           // the full key name holds ":tu"
+    bool fall;           // the full key name holds ":td"
+    bool has_threshold;  // the value holds a word, the threshold; without one it never fires
+    int threshold;       // temp10
+    const char *value;   // threshold|remark, borrowed from pINI
+};
+struct Sensor {
+    const char *name = nullptr;  // null: the sensor is not evaluated
+    std::vector<Entry> entries;  // its rise and fall entries in file order
+};
+static Sensor sensors[sensor_count];
+
 // A change of at most this many tenths is noise and leaves the reference alone.
 constexpr int dead_band = 2;
 // A change of at least this many tenths is no crossing but a new start: the reference is reset.
@@ -62,6 +78,26 @@ static int temp10_of(const std::string &text)
     std::vector<char> buffer(text.begin(), text.end());
     buffer.push_back('\0');
     return xchg2temp10(buffer.data());
+}
+
+// Fills sensors from the dictionary and the key lists.
+static void read_sensors()
+{
+    for (int i = 0; i < sensor_count; ++i) {
+        const std::string name_key = std::string(sensor_section(i)) + ":name";
+        sensors[i].name = iniparser_getstring(pINI, name_key.c_str(), nullptr);
+        for (const char *key : ppSensorEntries[i]) {
+            Entry entry{std::strstr(key, ":tu") != nullptr, std::strstr(key, ":td") != nullptr, false, 0, nullptr};
+            if (!entry.rise && !entry.fall)
+                continue;
+            entry.value = iniparser_getstring(pINI, key, "-275");
+            std::string field;
+            entry.has_threshold = word_of(1, entry.value, "|", field);
+            if (entry.has_threshold)
+                entry.threshold = temp10_of(field);
+            sensors[i].entries.push_back(entry);
+        }
+    }
 }
 
 int init_sensor_loop(const char *program_path)
@@ -93,6 +129,7 @@ int init_sensor_loop(const char *program_path)
     temp_val = temp_diff > 0 ? temp_min : temp_max;
 
     ppSensorEntries = load_sensor_entries(pINI);
+    read_sensors();
     chatpush = program_dir + "/chatpush-send.sh";
 
     bot_chat("THERMEL", " gestartet");
@@ -174,36 +211,31 @@ static std::string celsius(int temp10)
 // Scans one sensor's entries for the one that the change from its reference to reading has
 // crossed: rise entries ("tu...") from first to last, fall entries ("td...") from last to
 // first. The first crossed entry fires; it is then the new reference, so no other can.
-static void scan_entries(const std::string &dir, int index, const char *name, int reading)
+static void scan_entries(const std::string &dir, int index, int reading)
 {
-    const bool rising = reading > old_temperature[index];
-    const std::vector<const char *> &keys = ppSensorEntries[index];
-    const size_t count = keys.size();
+    const Sensor &sensor = sensors[index];
+    const int reference = old_temperature[index];
+    const bool rising = reading > reference;
+    const size_t count = sensor.entries.size();
     for (size_t n = 0; n < count; ++n) {
-        const char *key = keys[rising ? n : count - 1 - n];
-        if (std::strstr(key, rising ? ":tu" : ":td") == nullptr)
+        const Entry &entry = sensor.entries[rising ? n : count - 1 - n];
+        if (!(rising ? entry.rise : entry.fall) || !entry.has_threshold)
             continue;
-        const char *value = iniparser_getstring(pINI, key, "-275");
-        std::string field;
-        if (!word_of(1, value, "|", field))
-            continue;  // a value without any word holds no threshold
-        const int threshold = temp10_of(field);
-        const int reference = old_temperature[index];
-        const bool fires = rising ? threshold > reference && threshold <= reading
-                                  : threshold < reference && threshold >= reading;
+        const bool fires = rising ? entry.threshold > reference && entry.threshold <= reading
+                                  : entry.threshold < reference && entry.threshold >= reading;
         if (!fires)
             continue;
 
         std::string remark;
-        const bool has_remark = word_of(2, value, "|", remark);
+        const bool has_remark = word_of(2, entry.value, "|", remark);
         const char *symbol = rising ? pUpEmoji[emoji] : pDnEmoji[emoji];
         std::string title = "*";
-        title += name;
+        title += sensor.name;
         title += '*';
         bot_chat(title, celsius(reading) + "\u00b0C  " + symbol + " " + remark);
         old_temperature[index] = reading;
         if (has_remark)
-            start_action(dir, value);
+            start_action(dir, entry.value);
         return;
     }
 }
@@ -211,9 +243,7 @@ static void scan_entries(const std::string &dir, int index, const char *name, in
 void sensor_loop(const std::string &dir, const unsigned char *reply)
 {
     for (int i = 0; i < sensor_count; ++i) {
-        const std::string name_key = std::string(sensor_section(i)) + ":name";
-        const char *name = iniparser_getstring(pINI, name_key.c_str(), nullptr);
-        if (!ppSensorEntries[i].empty() && name != nullptr) {
+        if (sensors[i].name != nullptr) {
             // Reply bytes 3i+1 (high) and 3i+2 (low): the temperature in temp10, unsigned 16-bit
             // big-endian; byte 3i+3 is not used.
             const int reading = simulated(i) ? temp_val : reply[3 * i + 1] << 8 | reply[3 * i + 2];
@@ -221,9 +251,9 @@ void sensor_loop(const std::string &dir, const unsigned char *reply)
             if (difference <= -jump_limit || difference >= jump_limit)
                 old_temperature[i] = reading;
             else if (std::abs(difference) > dead_band)
-                scan_entries(dir, i, name, reading);
+                scan_entries(dir, i, reading);
         }
-        simulation_step(i, name);
+        simulation_step(i, sensors[i].name);
     }
 
     // Reap every action program that has ended; one a cycle would let zombies pile up.
