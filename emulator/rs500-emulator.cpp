@@ -91,29 +91,22 @@ std::string own_folder()
     return text.substr(0, text.rfind('/'));
 }
 
-// The program's children as (ended, running) counts, from /proc.
+// The program's children as (ended, running) counts, from /proc: it forks them all from its
+// main thread, whose task lists them.
 std::pair<int, int> children_of(pid_t parent)
 {
     int ended = 0, running = 0;
-    DIR *proc = opendir("/proc");
-    if (proc == nullptr)
-        return {0, 0};
-    while (dirent *entry = readdir(proc)) {
-        if (entry->d_name[0] < '0' || entry->d_name[0] > '9')
-            continue;
-        std::ifstream stat(std::string("/proc/") + entry->d_name + "/stat");
+    const std::string task = "/proc/" + std::to_string(parent) + "/task/" + std::to_string(parent);
+    std::ifstream children(task + "/children");
+    for (pid_t child; children >> child;) {
+        std::ifstream stat("/proc/" + std::to_string(child) + "/stat");
         std::string line;
         std::getline(stat, line);
-        // pid (comm) state ppid ...: comm may hold blanks, so read behind the last ')'.
+        // pid (comm) state ...: comm may hold blanks, so read behind the last ')'.
         const size_t close = line.rfind(')');
-        if (close == std::string::npos)
-            continue;
-        char state = 0;
-        int ppid = 0;
-        if (std::sscanf(line.c_str() + close + 1, " %c %d", &state, &ppid) == 2 && ppid == parent)
-            ++(state == 'Z' ? ended : running);
+        if (close != std::string::npos && close + 2 < line.size())
+            ++(line[close + 2] == 'Z' ? ended : running);
     }
-    closedir(proc);
     return {ended, running};
 }
 

@@ -1,5 +1,22 @@
-// Per-sensor key lists: the full key names of each sensor section "0" to "7", in file order.
+// The configuration file and its per-sensor key lists: the full key names of each sensor
+// section "0" to "7", in file order.
 #include "sensor-entries.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+dictionary *load_configuration(const char *path)
+{
+    struct stat info {};
+    if (stat(path, &info) == 0 && S_ISDIR(info.st_mode)) {
+        std::fprintf(stderr, "%s: %s\n", path, std::strerror(EISDIR));
+        return nullptr;
+    }
+    return iniparser_load(path);
+}
 
 const char *sensor_section(int index)
 {

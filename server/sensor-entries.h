@@ -1,4 +1,5 @@
-// Per-sensor key lists: the full key names of each sensor section "0" to "7", in file order.
+// The configuration file and its per-sensor key lists: the full key names of each sensor
+// section "0" to "7", in file order.
 #pragma once
 
 #include <array>
@@ -14,6 +15,10 @@ using SensorEntries = std::array<std::vector<const char *>, sensor_count>;
 
 // The section name of a sensor index, the index as one digit.
 const char *sensor_section(int index);
+
+// Loads an INI file with iniparser, which writes its own messages. A folder, which the library
+// would read as an empty file, is refused with "PATH: Is a directory". Null on failure.
+dictionary *load_configuration(const char *path);
 
 // Builds the key lists from a loaded dictionary; a null dictionary gives empty lists.
 SensorEntries load_sensor_entries(const dictionary *ini);

@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -84,6 +85,7 @@ static int temp10_of(const std::string &text)
 static void read_sensors()
 {
     for (int i = 0; i < sensor_count; ++i) {
+        sensors[i] = Sensor{};
         const std::string name_key = std::string(sensor_section(i)) + ":name";
         sensors[i].name = iniparser_getstring(pINI, name_key.c_str(), nullptr);
         for (const char *key : ppSensorEntries[i]) {
@@ -109,7 +111,7 @@ int init_sensor_loop(const char *program_path)
     program_dir = dirname(path.data());
 
     const std::string ini_path = program_dir + "/thermel.ini";
-    pINI = iniparser_load(ini_path.c_str());
+    pINI = load_configuration(ini_path.c_str());
     if (pINI == nullptr) {
         std::fprintf(stderr, "cannot parse file: %s\n", ini_path.c_str());
         return -1;
@@ -148,9 +150,10 @@ void bot_chat(const std::string &title, const std::string &text)
             continue;
         const std::string command = head + shell_quote(chat) + ' ' + message;
         std::fflush(nullptr);  // keep our output ahead of the script's
-        if (std::system(command.c_str()) != 0) {
-            // The script's status is its own business; it reports its failures itself.
-        }
+        // The script's status is its own business: it reports its failures itself. No shell
+        // to run it in at all is ours to report.
+        if (std::system(command.c_str()) == -1)
+            std::fprintf(stderr, "cannot run %s: %s\n", chatpush.c_str(), std::strerror(errno));
     }
 }
 
@@ -173,8 +176,11 @@ static void start_action(const std::string &dir, const char *value)
     char *argv[] = {name, has_first ? first.data() : nullptr, has_second ? second.data() : nullptr, nullptr};
 
     std::fflush(nullptr);
-    if (fork() != 0)
-        return;  // the server goes on; a failed fork starts nothing
+    const pid_t child = fork();
+    if (child < 0)
+        std::fprintf(stderr, "ERROR: cannot start program %s: %s\n", path.c_str(), std::strerror(errno));
+    if (child != 0)
+        return;  // the server goes on at once
     execvp(path.c_str(), argv);
     if (write(STDERR_FILENO, failure.data(), failure.size()) < 0) {
         // Nothing is left to report to.

@@ -61,7 +61,7 @@ int main(int argc, char **argv)
         rows = default_rows;
 
     // A file that cannot be loaded lists eight empty sections; the library has said why.
-    dictionary *ini = iniparser_load("thermel.ini");
+    dictionary *ini = load_configuration("thermel.ini");
     const SensorEntries entries = load_sensor_entries(ini);
     for (int i = 0; i < sensor_count; ++i)
         list_section(ini, i, entries[i], filter, rows);

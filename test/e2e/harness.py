@@ -2,6 +2,7 @@
 directory of its own with a thermel.ini and a notification script that records its arguments."""
 
 import os
+import resource
 import shutil
 import subprocess
 import tempfile
@@ -13,6 +14,7 @@ THERMEL = os.path.join(BUILD, "thermel")
 LIMITVIEW = os.path.join(BUILD, "limitview")
 EMULATOR = os.path.join(BUILD, "emulator", "rs500-emulator")
 ARGV_RECORDER = os.path.join(BUILD, "test", "argv-recorder")
+FAIL_FORK = os.path.join(BUILD, "test", "libfail-fork.so")
 
 # Records each call as one line, written at once so that action programs running meanwhile
 # cannot cut into it: notify <argument count> [arg1] [arg2] [arg3]
@@ -97,10 +99,20 @@ class ProgramDir:
 
 
 def run_thermel(config, steps="", *, argv0="absolute", script=RECORDING_SCRIPT, files=None,
-                time_scale=0, watch_children=False, timeout=60, emulate=True, limit_files=None):
+                time_scale=0, watch_children=False, timeout=60, emulate=True, limit_files=None,
+                emulator_options=(), wrapper=(), user=None, config_mode=None, prepare=None):
     """Runs thermel beside the emulated station playing `steps` (one poll a line) until it
-    ends, which it does with status 3 once the script has run out and the station is gone."""
+    ends, which it does with status 3 once the script has run out and the station is gone.
+    wrapper goes before thermel on its command line (valgrind); user runs it all as that uid;
+    prepare is called with the program directory before the run."""
     prog = ProgramDir(config, script, files)
+    if prepare is not None:
+        prepare(prog.dir)
+    if config_mode is not None:
+        os.chmod(os.path.join(prog.dir, "thermel.ini"), config_mode)
+    if user is not None:
+        os.chmod(prog.root, 0o777)
+        os.chmod(prog.dir, 0o777)
     try:
         steps_path = os.path.join(prog.root, "steps")
         with open(steps_path, "w", encoding="utf-8") as f:
@@ -116,18 +128,21 @@ def run_thermel(config, steps="", *, argv0="absolute", script=RECORDING_SCRIPT, 
             program = "thermel"
             cwd = prog.dir
             env["PATH"] = prog.dir + os.pathsep + env["PATH"]
-        command = [program]
+        command = list(wrapper) + [program]
         if emulate:
             command = [EMULATOR, "--log", prog.events, "--time-scale", str(time_scale)] + \
-                (["--watch-children"] if watch_children else []) + [steps_path, "--"] + command
+                (["--watch-children"] if watch_children else []) + list(emulator_options) + \
+                [steps_path, "--"] + command
 
-        def limits():
+        def world():
             if limit_files is not None:
-                import resource
                 resource.setrlimit(resource.RLIMIT_NOFILE, (limit_files, limit_files))
+            if user is not None:
+                os.setgid(user)
+                os.setuid(user)
 
         done = subprocess.run(command, cwd=cwd, env=env, capture_output=True, timeout=timeout,
-                              preexec_fn=limits if limit_files is not None else None)
+                              preexec_fn=world if limit_files is not None or user is not None else None)
         events = []
         if os.path.exists(prog.events):
             with open(prog.events, encoding="utf-8") as f:

@@ -1,0 +1,86 @@
+// Fuzz target: a configuration text loaded as thermel loads it, then evaluations of fuzzed
+// station replies with the simulation on. Notifications and program starts are counted, not run.
+//
+// Input: configuration text, a NUL, four bytes for the simulation (sensor, step, lower and
+// upper bound), then station replies of 25 bytes each (report bytes 0 to 24), eight at most.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "sensor-loop.h"
+
+static std::string folder;
+static unsigned notifications, starts;
+
+// The notification script and action programs are not run, only counted.
+extern "C" int system(const char *command)
+{
+    notifications += command != nullptr;
+    return 0;
+}
+
+extern "C" pid_t fork()
+{
+    ++starts;
+    return 99999;  // as the parent of a started program
+}
+
+static int quiet(const char *, ...)
+{
+    return 0;
+}
+
+extern "C" int LLVMFuzzerInitialize(int *, char ***)
+{
+    const char *tmp = std::getenv("TMPDIR");
+    std::string path = std::string(tmp != nullptr ? tmp : "/tmp") + "/thermel-fuzz-XXXXXX";
+    if (mkdtemp(path.data()) == nullptr)
+        std::abort();
+    folder = path;
+    iniparser_set_error_callback(quiet);
+    // thermel's own messages; the sanitizers and libFuzzer write to descriptor 2 themselves.
+    stderr = std::fopen("/dev/null", "w");
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+    const uint8_t *end = data + size;
+    const uint8_t *nul = static_cast<const uint8_t *>(std::memchr(data, 0, size));
+    const uint8_t *replies = nul != nullptr ? nul + 1 : end;
+    uint8_t simulation[4] = {};
+    for (int i = 0; i < 4 && replies < end; ++i)
+        simulation[i] = *replies++;
+
+    std::string text(reinterpret_cast<const char *>(data), static_cast<size_t>((nul != nullptr ? nul : end) - data));
+    char debug[160];
+    std::snprintf(debug, sizeof debug, "\n[DEBUG]\nsensor = %d\ntemp_diff = %d.%d\ntemp_min = %d\ntemp_max = %d\n",
+                  simulation[0] % 10 - 1, static_cast<int8_t>(simulation[1]) / 10, simulation[1] % 10,
+                  static_cast<int8_t>(simulation[2]), static_cast<int8_t>(simulation[3]));
+    text += debug;
+    const std::string ini = folder + "/thermel.ini";
+    FILE *file = std::fopen(ini.c_str(), "w");
+    if (file == nullptr)
+        std::abort();
+    std::fwrite(text.data(), 1, text.size(), file);
+    std::fclose(file);
+
+    if (init_sensor_loop((folder + "/thermel").c_str()) == 0) {
+        for (int poll = 0; poll < 8 && replies < end; ++poll) {
+            // The buffer as the poll cycle leaves it: the request, then what the reply covers.
+            unsigned char buffer[256] = {0x7B, 0x03, 0x40, 0x7D};
+            const size_t length = static_cast<size_t>(end - replies) < 25 ? static_cast<size_t>(end - replies) : 25;
+            std::memcpy(buffer, replies, length);
+            replies += length;
+            sensor_loop(program_dir, buffer);
+        }
+        iniparser_freedict(pINI);
+        pINI = nullptr;
+    }
+    return 0;
+}
