@@ -45,7 +45,8 @@ class Soak(unittest.TestCase):
         self.assertEqual(len(run.actions()), CYCLES - 1 + 1)
 
         # Samples at the pauses between polls, when the station is closed.
-        samples = [run.events[i - 1].split() for i, e in enumerate(run.events) if e == "sleep 60"]
+        station = run.station()
+        samples = [station[i - 1].split() for i, e in enumerate(station) if e == "sleep 60"]
         rss = [int(s[1]) for s in samples]
         fds = {int(s[3]) for s in samples}
         zombies = [int(e.split()[1]) for e in run.events if e.startswith("zombies ")]
