@@ -160,13 +160,13 @@ void bot_chat(const std::string &title, const std::string &text)
 // Starts the program that a firing entry's remark names, from dir, and does not wait for it.
 // The remark "fan set 5" runs dir/fan with the program name "Command-line" and the arguments
 // "set" and "5"; words after the third are ignored.
-static void start_action(const std::string &dir, const char *value)
+static void start_action(const std::string &dir, const std::string &remark)
 {
-    std::string command, program, first, second;
-    if (!word_of(2, value, "|", command) || !word_of(1, command.c_str(), " ", program))
-        return;  // no remark, or one made only of blanks: it names no program
-    const bool has_first = word_of(2, command.c_str(), " ", first);
-    const bool has_second = has_first && word_of(3, command.c_str(), " ", second);
+    std::string program, first, second;
+    if (!word_of(1, remark.c_str(), " ", program))
+        return;  // a remark made only of blanks names no program
+    const bool has_first = word_of(2, remark.c_str(), " ", first);
+    const bool has_second = has_first && word_of(3, remark.c_str(), " ", second);
 
     // Everything the child needs is made here: between fork and exec only async-signal-safe
     // calls are sound, as the HID library runs a thread of its own while the station is open.
@@ -241,7 +241,7 @@ static void scan_entries(const std::string &dir, int index, int reading)
         bot_chat(title, celsius(reading) + "\u00b0C  " + symbol + " " + remark);
         old_temperature[index] = reading;
         if (has_remark)
-            start_action(dir, entry.value);
+            start_action(dir, remark);
         return;
     }
 }
