@@ -2,7 +2,7 @@
 
 import unittest
 
-from harness import ARGV_RECORDER, BOT, START, reply, run_thermel
+from harness import ARGV_RECORDER, BOT, reply, run_thermel
 
 
 def room(*entries, sensor=0, name="Room"):

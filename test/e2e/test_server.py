@@ -3,7 +3,7 @@
 import os
 import unittest
 
-from harness import BOT, REQUEST, START, cycle, ini, reply, run_thermel
+from harness import BOT, START, cycle, ini, reply, run_thermel
 
 KITCHEN = BOT + ini("""
     [2]

@@ -2,7 +2,7 @@
 
 import unittest
 
-from harness import ARGV_RECORDER, BOT, START, reply, run_thermel
+from harness import ARGV_RECORDER, BOT, reply, run_thermel
 
 
 def debug(step, high=None, low=None, sensor=0):
