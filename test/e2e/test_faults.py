@@ -21,7 +21,9 @@ class Configuration(unittest.TestCase):
         self.assertEqual((run.status, run.events), (1, []))
         self.assertEqual(run.stderr, "./thermel.ini: Is a directory\ncannot parse file: ./thermel.ini\n")
 
+    @unittest.skipUnless(os.geteuid() == 0, "needs root to run thermel as another user")
     def test_file_the_server_may_not_read(self):
+        # As root thermel could read it anyway: it runs as nobody.
         run = run_thermel(KITCHEN, emulate=False, argv0="bare", user=65534, config_mode=0)
         self.assertEqual((run.status, run.stdout), (1, ""))
         self.assertEqual(run.stderr, "iniparser: cannot open ./thermel.ini\ncannot parse file: ./thermel.ini\n")
