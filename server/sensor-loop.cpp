@@ -43,15 +43,15 @@ static int old_temperature[sensor_count] = {-2750, -2750, -2750, -2750, -2750, -
 // the file, and iniparser's look-ups scan the whole dictionary, which per entry and poll would
 // make the evaluation grow with the square of the number of entries.
 struct Entry {
-    bool rise;           // the full key name holds ":tu"
-    bool fall;           // the full key name holds ":td"
-    bool has_threshold;  // the value holds a word, the threshold; without one it never fires
-    int threshold;       // temp10
-    const char *value;   // threshold|remark, borrowed from pINI
+    bool rise;          // the full key name holds ":tu"
+    bool fall;          // the full key name holds ":td"
+    int threshold;      // temp10
+    const char *value;  // threshold|remark, borrowed from pINI
 };
 struct Sensor {
     const char *name = nullptr;  // null: the sensor is not evaluated
-    std::vector<Entry> entries;  // its rise and fall entries in file order
+    std::vector<Entry> entries;  // its rise and fall entries in file order; an entry whose
+                                 // value holds no word has no threshold and is left out
 };
 static Sensor sensors[sensor_count];
 
@@ -89,15 +89,11 @@ static void read_sensors()
         const std::string name_key = std::string(sensor_section(i)) + ":name";
         sensors[i].name = iniparser_getstring(pINI, name_key.c_str(), nullptr);
         for (const char *key : ppSensorEntries[i]) {
-            Entry entry{std::strstr(key, ":tu") != nullptr, std::strstr(key, ":td") != nullptr, false, 0, nullptr};
-            if (!entry.rise && !entry.fall)
-                continue;
-            entry.value = iniparser_getstring(pINI, key, "-275");
+            const bool rise = std::strstr(key, ":tu") != nullptr, fall = std::strstr(key, ":td") != nullptr;
+            const char *value = iniparser_getstring(pINI, key, "-275");
             std::string field;
-            entry.has_threshold = word_of(1, entry.value, "|", field);
-            if (entry.has_threshold)
-                entry.threshold = temp10_of(field);
-            sensors[i].entries.push_back(entry);
+            if ((rise || fall) && word_of(1, value, "|", field))
+                sensors[i].entries.push_back({rise, fall, temp10_of(field), value});
         }
     }
 }
@@ -225,7 +221,7 @@ static void scan_entries(const std::string &dir, int index, int reading)
     const size_t count = sensor.entries.size();
     for (size_t n = 0; n < count; ++n) {
         const Entry &entry = sensor.entries[rising ? n : count - 1 - n];
-        if (!(rising ? entry.rise : entry.fall) || !entry.has_threshold)
+        if (!(rising ? entry.rise : entry.fall))
             continue;
         const bool fires = rising ? entry.threshold > reference && entry.threshold <= reading
                                   : entry.threshold < reference && entry.threshold >= reading;
