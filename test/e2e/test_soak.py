@@ -54,8 +54,10 @@ class Soak(unittest.TestCase):
               "zombies at most %d" % (CYCLES, rss[10], rss[-1], max(rss), sorted(fds), max(zombies)))
         self.assertEqual(len(fds), 1)
         self.assertLessEqual(max(rss[10:]) - rss[10], 64)
-        # An action program started in this poll may have ended and wait for the next one.
-        self.assertLessEqual(max(zombies), 1)
+        # The action programs started in a poll may have ended and wait for the next one: one a
+        # poll, two in the eleventh (both sensors fire). Two zombies (pauses) a poll are logged.
+        self.assertLessEqual(max(zombies), 2)
+        self.assertLessEqual(max(zombies[2 * 13:]), 1)
 
 
 @unittest.skipUnless(shutil.which("valgrind"), "valgrind is not installed")
