@@ -66,8 +66,8 @@ static bool parse_step(std::istringstream &words, Step &step, std::string &error
             }
             step.bytes.push_back(static_cast<uint8_t>(byte));
         }
-        if (step.bytes.empty() || step.bytes.size() > 64) {
-            error = "raw takes 1 to 64 bytes";
+        if (step.bytes.size() > 64) {
+            error = "raw takes 0 to 64 bytes";
             return false;
         }
     } else if (word == "silent") {

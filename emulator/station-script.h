@@ -17,7 +17,7 @@ struct Step {
 // Reads a script; on a bad line, returns false with a message naming the file and line.
 //
 //   reply T0 T1 ... T7     readings in temp10 (0 to 65535) for sensors 0 to 7, missing ones 0
-//   raw 7b 00 00 fa 01 0e  the reply report as hex bytes, exactly as given (1 to 64)
+//   raw 7b 00 00 fa 01 0e  the reply report as hex bytes, exactly as given (0 to 64)
 //   silent                 the station never answers the request
 //   readfail               the read fails: the station drops off the bus while answering
 //   gone                   the station is unplugged: from now on opening it fails

@@ -8,11 +8,31 @@
 #include <cstdio>
 #include <cstring>
 
+// What a file that is no regular file is, for the message that refuses it.
+static const char *kind_of(mode_t mode)
+{
+    if (S_ISFIFO(mode))
+        return "a FIFO";
+    if (S_ISCHR(mode))
+        return "a character device";
+    if (S_ISBLK(mode))
+        return "a block device";
+    if (S_ISSOCK(mode))
+        return "a socket";
+    return "of an unknown kind";
+}
+
 dictionary *load_configuration(const char *path)
 {
+    // Only a regular file, after links, is a configuration: the library would read a folder as
+    // an empty file, block for ever opening a FIFO and read a device such as /dev/zero without
+    // end. A path that cannot be looked at is left to the library, which says so itself.
     struct stat info {};
-    if (stat(path, &info) == 0 && S_ISDIR(info.st_mode)) {
-        std::fprintf(stderr, "%s: %s\n", path, std::strerror(EISDIR));
+    if (stat(path, &info) == 0 && !S_ISREG(info.st_mode)) {
+        if (S_ISDIR(info.st_mode))
+            std::fprintf(stderr, "%s: %s\n", path, std::strerror(EISDIR));
+        else
+            std::fprintf(stderr, "%s: Not a regular file but %s\n", path, kind_of(info.st_mode));
         return nullptr;
     }
     return iniparser_load(path);

@@ -16,8 +16,9 @@ using SensorEntries = std::array<std::vector<const char *>, sensor_count>;
 // The section name of a sensor index, the index as one digit.
 const char *sensor_section(int index);
 
-// Loads an INI file with iniparser, which writes its own messages. A folder, which the library
-// would read as an empty file, is refused with "PATH: Is a directory". Null on failure.
+// Loads an INI file with iniparser, which writes its own messages. Anything but a regular file
+// after links is refused with one line naming the path and what it is instead ("PATH: Is a
+// directory", "PATH: Not a regular file but a FIFO"). Null on failure.
 dictionary *load_configuration(const char *path);
 
 // Builds the key lists from a loaded dictionary; a null dictionary gives empty lists.

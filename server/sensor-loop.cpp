@@ -11,6 +11,7 @@
 #include <cstring>
 #include <vector>
 
+#include "launch.h"
 #include "subroutines.h"
 
 dictionary *pINI = nullptr;
@@ -35,9 +36,10 @@ static const char *const pUpEmoji[4] = {"", "\U0001F53C", "\u2934", "\U0001F4C8"
 static const char *const pDnEmoji[4] = {"", "\U0001F53D", "\u2935", "\U0001F4C9"};
 
 // Reference temperature per sensor in temp10: that of its last notification, or the reading
-// that last reset it after a jump. -275.0 °C lies below anything the station reports, so the
-// first reading of every sensor is a jump.
-static int old_temperature[sensor_count] = {-2750, -2750, -2750, -2750, -2750, -2750, -2750, -2750};
+// that last reset it after a jump. It starts at -275.0 °C, below anything the station reports,
+// so the first reading of every sensor is a jump.
+constexpr int no_reference = -2750;
+static int old_temperature[sensor_count];
 
 // A sensor as the evaluation sees it, read from the dictionary once at start: nothing reloads
 // the file, and iniparser's look-ups scan the whole dictionary, which per entry and poll would
@@ -128,6 +130,8 @@ int init_sensor_loop(const char *program_path)
 
     ppSensorEntries = load_sensor_entries(pINI);
     read_sensors();
+    for (int &reference : old_temperature)
+        reference = no_reference;
     chatpush = program_dir + "/chatpush-send.sh";
 
     bot_chat("THERMEL", " gestartet");
@@ -145,10 +149,9 @@ void bot_chat(const std::string &title, const std::string &text)
         if (chat == nullptr)
             continue;
         const std::string command = head + shell_quote(chat) + ' ' + message;
-        std::fflush(nullptr);  // keep our output ahead of the script's
         // The script's status is its own business: it reports its failures itself. No shell
         // to run it in at all is ours to report.
-        if (std::system(command.c_str()) == -1)
+        if (run_shell(command) == -1)
             std::fprintf(stderr, "cannot run %s: %s\n", chatpush.c_str(), std::strerror(errno));
     }
 }
@@ -164,24 +167,13 @@ static void start_action(const std::string &dir, const std::string &remark)
     const bool has_first = word_of(2, remark.c_str(), " ", first);
     const bool has_second = has_first && word_of(3, remark.c_str(), " ", second);
 
-    // Everything the child needs is made here: between fork and exec only async-signal-safe
-    // calls are sound, as the HID library runs a thread of its own while the station is open.
+    // Everything the child needs is made here, before the fork.
     const std::string path = dir + "/" + program;
     const std::string failure = "ERROR: program " + path + " not found!\n";
     char name[] = "Command-line";
     char *argv[] = {name, has_first ? first.data() : nullptr, has_second ? second.data() : nullptr, nullptr};
-
-    std::fflush(nullptr);
-    const pid_t child = fork();
-    if (child < 0)
+    if (start_program(path, argv, failure) < 0)
         std::fprintf(stderr, "ERROR: cannot start program %s: %s\n", path.c_str(), std::strerror(errno));
-    if (child != 0)
-        return;  // the server goes on at once
-    execvp(path.c_str(), argv);
-    if (write(STDERR_FILENO, failure.data(), failure.size()) < 0) {
-        // Nothing is left to report to.
-    }
-    _exit(1);  // without flushing the stdio buffers inherited from the server
 }
 
 static bool simulated(int index)
@@ -242,12 +234,20 @@ static void scan_entries(const std::string &dir, int index, int reading)
     }
 }
 
-void sensor_loop(const std::string &dir, const unsigned char *reply)
+// The reply report: byte 0 is not used; sensor i has bytes 3i+1 (high) and 3i+2 (low) of its
+// temperature in temp10, unsigned 16-bit big-endian, and byte 3i+3, not used either. A report
+// of this length covers all eight sensors.
+constexpr size_t full_report = 3 * sensor_count;
+
+void sensor_loop(const std::string &dir, const unsigned char *reply, size_t length)
 {
+    if (length < full_report)
+        printf("Short reply from the station: %zu of %zu bytes\n", length, full_report);
     for (int i = 0; i < sensor_count; ++i) {
-        if (sensors[i].name != nullptr) {
-            // Reply bytes 3i+1 (high) and 3i+2 (low): the temperature in temp10, unsigned 16-bit
-            // big-endian; byte 3i+3 is not used.
+        // A sensor whose bytes the report did not cover has no reading: what stands there is
+        // left from the request.
+        const bool covered = length >= 3 * static_cast<size_t>(i) + 3;
+        if (sensors[i].name != nullptr && (simulated(i) || covered)) {
             const int reading = simulated(i) ? temp_val : reply[3 * i + 1] << 8 | reply[3 * i + 2];
             const int difference = reading - old_temperature[i];
             if (difference <= -jump_limit || difference >= jump_limit)

@@ -35,5 +35,7 @@ int init_sensor_loop(const char *program_path);
 // one blank as its third argument, and waits for it.
 void bot_chat(const std::string &title, const std::string &text);
 
-// One evaluation of the station reply (the 256-byte buffer) for all eight sensors.
-void sensor_loop(const std::string &dir, const unsigned char *reply);
+// One evaluation of the station's reply report of length bytes for all eight sensors. A sensor
+// whose two bytes the report does not cover is not evaluated; a short report is reported on
+// standard output.
+void sensor_loop(const std::string &dir, const unsigned char *reply, size_t length);

@@ -2,67 +2,15 @@
 #include <unistd.h>
 
 #include <cstdio>
-#include <cstring>
-
-#include <hidapi/hidapi.h>
 
 #include "sensor-loop.h"
-
-// Station request: report number 0x7B, then 0x03 0x40 0x7D, then 13 zero bytes.
-static const unsigned char station_request[] = {0x7B, 0x03, 0x40, 0x7D};
-constexpr size_t request_length = 17;
-constexpr size_t buffer_length = 256;
-// A station that has not answered within this many one-second read attempts will not answer.
-constexpr int reply_attempts = 10;
-
-// Waits for the station's reply, reading once a second. True when a reply was read; a failed
-// read or no reply leaves nothing from the station in the buffer.
-static bool read_reply(hid_device *station, unsigned char *buffer)
-{
-    for (int attempt = 0; attempt < reply_attempts; ++attempt) {
-        const int count = hid_read(station, buffer, buffer_length);
-        if (count < 0)
-            puts("Unable to read()");
-        sleep(1);
-        if (count != 0)
-            return count > 0;
-    }
-    printf("No reply from the station within %d s\n", reply_attempts);
-    return false;
-}
-
-// One poll: open the station, send the request, evaluate the reply, close the station.
-// 0 to go on, or the exit status: 2 when the HID library fails to start, 3 when the station
-// cannot be opened.
-static int poll_station()
-{
-    if (hid_init() != 0)
-        return 2;
-    hid_device *station = hid_open(vendor_id, product_id, nullptr);
-    if (station == nullptr) {
-        puts("unable to open device\r");
-        hid_exit();
-        return 3;
-    }
-    hid_set_nonblocking(station, 1);
-
-    unsigned char buffer[buffer_length] = {};
-    std::memcpy(buffer, station_request, sizeof station_request);
-    if (hid_write(station, buffer, request_length) < 0) {
-        puts("Unable to write()");
-        const wchar_t *error = hid_error(station);
-        printf("Error: %ls\n", error != nullptr ? error : L"no details from the HID library");
-    }
-    if (read_reply(station, buffer))
-        sensor_loop(program_dir, buffer);
-
-    hid_close(station);
-    hid_exit();
-    return 0;
-}
+#include "station.h"
 
 int main(int, char **argv)
 {
+    // Each line goes out when it is written, to a terminal, a pipe, a file or the journal alike,
+    // so that none waits in a buffer for a signal to throw it away.
+    setvbuf(stdout, nullptr, _IOLBF, 0);
     if (init_sensor_loop(argv[0]) != 0)
         return 1;
     for (;;) {

@@ -7,6 +7,7 @@ import shutil
 import subprocess
 import tempfile
 import textwrap
+import time
 from dataclasses import dataclass, field
 
 BUILD = os.environ.get("THERMEL_BUILD", os.path.join(os.path.dirname(__file__), "..", "..", "build"))
@@ -164,3 +165,74 @@ REQUEST = "request 7b03407d00000000000000000000000000"
 # One poll whose reply comes at once: open, request, the pause after the read, close, sleep.
 def cycle(pollcycle=60, pauses=1):
     return ["open", REQUEST] + ["sleep 1"] * pauses + ["close", "sleep %d" % pollcycle]
+
+
+class Background:
+    """thermel beside the emulated station, started and left running, so that a test can act at
+    a chosen point of its run. Standard output and error go to files of their own, or with
+    pipe=True both into one pipe, in the order written."""
+
+    def __init__(self, config, steps, *, time_scale=1, script=RECORDING_SCRIPT, files=None, pipe=False):
+        self.prog = ProgramDir(config, script, files)
+        steps_path = os.path.join(self.prog.root, "steps")
+        with open(steps_path, "w", encoding="utf-8") as f:
+            f.write(textwrap.dedent(steps))
+        env = environment()
+        env["ACTION_LOG"] = self.prog.events
+        self.out_path = os.path.join(self.prog.root, "stdout")
+        self.err_path = os.path.join(self.prog.root, "stderr")
+        if pipe:
+            out, err = subprocess.PIPE, subprocess.STDOUT
+        else:
+            out, err = open(self.out_path, "wb"), open(self.err_path, "wb")
+        self.process = subprocess.Popen(
+            [EMULATOR, "--log", self.prog.events, "--time-scale", str(time_scale), steps_path, "--",
+             os.path.join(self.prog.dir, "thermel")], cwd=self.prog.root, env=env, stdout=out, stderr=err)
+        if not pipe:
+            out.close()
+            err.close()
+
+    def events(self):
+        if not os.path.exists(self.prog.events):
+            return []
+        with open(self.prog.events, encoding="utf-8") as f:
+            return f.read().splitlines()
+
+    def wait_for(self, predicate, timeout=20):
+        """Waits until predicate(events) holds; fails the test if it never does."""
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            events = self.events()
+            if predicate(events):
+                return events
+            if self.process.poll() is not None:
+                break
+            time.sleep(0.01)
+        raise AssertionError("never reached; events: %r" % self.events())
+
+    def signal(self, number):
+        # The emulator hands SIGINT and SIGTERM on to thermel.
+        self.process.send_signal(number)
+
+    def finish(self, timeout=30):
+        """Waits for the end; returns the status, standard output and standard error (or the
+        pipe's bytes as standard output)."""
+        try:
+            piped, _ = self.process.communicate(timeout=timeout)
+        finally:
+            if self.process.poll() is None:
+                self.process.kill()
+                self.process.wait()
+        if piped is not None:
+            return self.process.returncode, piped.decode("utf-8", "replace"), ""
+        with open(self.out_path, "rb") as f:
+            stdout = f.read().decode("utf-8", "replace")
+        with open(self.err_path, "rb") as f:
+            stderr = f.read().decode("utf-8", "replace")
+        return self.process.returncode, stdout, stderr
+
+    def cleanup(self):
+        if self.process.poll() is None:
+            self.process.kill()
+            self.process.wait()
+        self.prog.cleanup()

@@ -5,21 +5,57 @@ or failing notification script (test_server.Notifications); a missing or unrunna
 program (test_actions)."""
 
 import os
+import signal
+import socket
+import subprocess
 import unittest
 
-from harness import BOT, FAIL_FORK, START, cycle, reply, run_thermel
+from harness import (ARGV_RECORDER, BOT, FAIL_FORK, LIMITVIEW, START, Background, cycle, environment, reply,
+                     run_thermel)
 
 KITCHEN = BOT + "[SERVER]\nemoji = 0\n[0]\nname = Kitchen\ntu1 = 25.0|fan on\n"
 FIRE = reply(249) + reply(256)
 MESSAGE = "notify 3 [TOKEN] [111] [*Kitchen* 25.6\u00b0C   fan on]"
 
 
+def special_files():
+    """What may stand at thermel.ini instead of a regular file: (what, how to make it at a path,
+    the message's reason). The package's thermel.ini is a link, so links are followed."""
+    def folder_link(path):
+        os.mkdir(path + ".d")
+        os.symlink(os.path.basename(path) + ".d", path)
+
+    def listening_socket(path):
+        server = socket.socket(socket.AF_UNIX)
+        server.bind(path)  # the file stays when the socket is closed
+        server.close()
+
+    return (("a folder", os.mkdir, "Is a directory"),
+            ("a link to a folder", folder_link, "Is a directory"),
+            ("a FIFO", os.mkfifo, "Not a regular file but a FIFO"),
+            ("a link to /dev/zero", lambda path: os.symlink("/dev/zero", path), "Not a regular file but a character device"),
+            ("a socket", listening_socket, "Not a regular file but a socket"))
+
+
 class Configuration(unittest.TestCase):
-    def test_folder_in_place_of_the_file(self):
-        # Read as a file, a folder would be an empty configuration: a server that watches nothing.
-        run = run_thermel(None, FIRE, argv0="bare", prepare=lambda folder: os.mkdir(os.path.join(folder, "thermel.ini")))
-        self.assertEqual((run.status, run.events), (1, []))
-        self.assertEqual(run.stderr, "./thermel.ini: Is a directory\ncannot parse file: ./thermel.ini\n")
+    def test_anything_but_a_regular_file_is_refused_at_once(self):
+        # Read as a file, a folder would be an empty configuration (a server that watches
+        # nothing), a FIFO would block the start and /dev/zero would be read for ever.
+        for what, make, reason in special_files():
+            with self.subTest(what):
+                run = run_thermel(None, FIRE, argv0="bare", timeout=10,
+                                  prepare=lambda folder: make(os.path.join(folder, "thermel.ini")))
+                self.assertEqual((run.status, run.events, run.stdout), (1, [], ""))
+                self.assertEqual(run.stderr, "./thermel.ini: %s\ncannot parse file: ./thermel.ini\n" % reason)
+
+    def test_listing_tool_refuses_them_too(self):
+        for what, make, reason in special_files():
+            with self.subTest(what):
+                folder = self.enterContext(TemporaryFolder())
+                make(os.path.join(folder, "thermel.ini"))
+                done = subprocess.run([LIMITVIEW, "tu"], cwd=folder, capture_output=True, timeout=10, env=environment())
+                self.assertEqual((done.returncode, done.stdout), (0, b"\r\n\r\n" * 8))
+                self.assertEqual(done.stderr.decode(), "thermel.ini: %s\n" % reason)
 
     @unittest.skipUnless(os.geteuid() == 0, "needs root to run thermel as another user")
     def test_file_the_server_may_not_read(self):
@@ -47,6 +83,71 @@ class Configuration(unittest.TestCase):
     def test_crlf_line_ends(self):
         run = run_thermel(KITCHEN.replace("\n", "\r\n"), FIRE)
         self.assertEqual(run.notifications(), [START, MESSAGE])
+
+
+class TemporaryFolder:
+    def __enter__(self):
+        import tempfile
+        self.path = tempfile.mkdtemp(prefix="thermel-test-")
+        return self.path
+
+    def __exit__(self, *exc):
+        import shutil
+        shutil.rmtree(self.path)
+
+
+class ShortReports(unittest.TestCase):
+    """A report that does not cover a sensor's two bytes gives that sensor no reading: what
+    stands there is left from the request or zero."""
+    CONFIG = BOT + "[SERVER]\nemoji = 0\n[0]\nname = Room\ntu1 = 25.0|fan on\n[1]\nname = Greenhouse\ntd1 = 5.0|heater on\n"
+    ROOM = "notify 3 [TOKEN] [111] [*Room* %s\u00b0C   fan on]"
+    GREENHOUSE = "notify 3 [TOKEN] [111] [*Greenhouse* %s\u00b0C   heater on]"
+
+    def test_only_the_sensors_a_report_covers_are_evaluated(self):
+        # References first: Room 24.9 °C, Greenhouse 10.0 °C. Then the report under test, then a
+        # full one with Room 25.6 °C and Greenhouse 4.0 °C, which shows what references the
+        # short report left.
+        cases = (("", "No reply from the station within 10 s", [], [self.ROOM % "25.6", self.GREENHOUSE % "4.0"]),
+                 ("7b", "Short reply from the station: 1 of 24 bytes", [], [self.ROOM % "25.6", self.GREENHOUSE % "4.0"]),
+                 ("7b 00 ff 00 00", "Short reply from the station: 5 of 24 bytes", [self.ROOM % "25.5"],
+                  [self.GREENHOUSE % "4.0"]),
+                 ("7b 00 ff 00 00 00", "Short reply from the station: 6 of 24 bytes",
+                  [self.ROOM % "25.5", self.GREENHOUSE % "0.0"], []))
+        for raw, line, during, after in cases:
+            with self.subTest(raw=raw):
+                run = run_thermel(self.CONFIG, reply(249, 100) + "raw %s\n" % raw + reply(256, 40),
+                                  files={"fan": ARGV_RECORDER, "heater": ARGV_RECORDER}, watch_children=True)
+                self.assertEqual(run.stdout, line + "\nunable to open device\r\n")
+                self.assertEqual(run.notifications(), [START] + during + after)
+                fired = during + after
+                self.assertEqual(run.actions(), sorted(["action [Command-line] [on]"] * len(fired)))
+
+
+class Interrupts(unittest.TestCase):
+    """While the notification script runs, an interrupt ends the server as it would otherwise."""
+    CONFIG = BOT + "[SERVER]\npollcycle = 1\n"
+
+    def test_script_ended_by_an_interrupt_ends_the_server_alike(self):
+        for number in (signal.SIGINT, signal.SIGQUIT):
+            with self.subTest(signal=number.name):
+                # The script ends the shell that runs it, as Ctrl-C in a terminal would.
+                script = "#!/bin/sh\necho script >> \"$ACTION_LOG\"\nkill -%s $PPID\n" % number.name[3:]
+                run = run_thermel(self.CONFIG, reply(0) * 3, script=script)
+                self.assertEqual(run.status, 128 + number)
+                self.assertEqual(run.events, ["script"])
+
+    def test_interrupt_to_the_server_while_the_script_runs(self):
+        script = "#!/bin/sh\necho script >> \"$ACTION_LOG\"\nsleep 1\necho done >> \"$ACTION_LOG\"\n"
+        server = Background(self.CONFIG, reply(0) * 3, script=script, time_scale=0)
+        try:
+            server.wait_for(lambda events: events == ["script"])
+            server.signal(signal.SIGINT)
+            status, stdout, stderr = server.finish()
+            # The script finishes its message; the server polls no more.
+            self.assertEqual((status, stdout, stderr), (128 + signal.SIGINT, "", ""))
+            self.assertEqual(server.events(), ["script", "done"])
+        finally:
+            server.cleanup()
 
 
 class NotificationScript(unittest.TestCase):

@@ -253,10 +253,13 @@ class StationReply(unittest.TestCase):
         config = BOT + "[SERVER]\nemoji=0\n[0]\nname = Hot\ntu1 = 6533.8\ntd1 = -19.9\n"
         self.assertEqual(self.fired(config, "7b ff 38", "7b ff 3b"), [notify("*Hot* 6533.9\u00b0C   ")])
 
-    def test_short_reply_leaves_the_request_bytes_in_place(self):
-        # Byte 2 still holds the request's 0x40: sensor 0 reads 0x0140, 32.0 °C.
-        config = BOT + "[SERVER]\nemoji=0\n[0]\nname = Short\ntu1 = 31.0\n"
-        self.assertEqual(self.fired(config, "7b 01 00", "7b 01"), [notify("*Short* 32.0\u00b0C   ")])
+    def test_report_of_24_bytes_covers_all_eight_sensors(self):
+        # Sensor 7's low byte is byte 23, the last of them.
+        config = BOT + "[SERVER]\nemoji=0\n[7]\nname = Seven\ntu1 = 27.0\n"
+        head = "7b " + " ".join(["00"] * 21)
+        run = run_thermel(config, "raw %s 01 00\nraw %s 01 0e\n" % (head, head))
+        self.assertEqual(run.notifications()[1:], [notify("*Seven* 27.0\u00b0C   ")])
+        self.assertEqual(run.stdout, "unable to open device\r\n")
 
 
 class Notifications(unittest.TestCase):

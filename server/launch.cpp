@@ -1,0 +1,52 @@
+// Starts outside programs: the notification script through the system shell, action programs by
+// fork and exec.
+#include "launch.h"
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+
+extern char **environ;
+
+int run_shell(const std::string &command)
+{
+    // Not system(): it ignores SIGINT and SIGQUIT while the shell runs, so an interrupt meant
+    // for the server would be lost and the server would poll on.
+    std::fflush(nullptr);  // keep our output ahead of the shell's
+    char shell[] = "/bin/sh", flag[] = "-c";
+    char *argv[] = {shell, flag, const_cast<char *>(command.c_str()), nullptr};
+    pid_t child = 0;
+    if (const int error = posix_spawn(&child, shell, nullptr, nullptr, argv, environ); error != 0) {
+        errno = error;
+        return -1;
+    }
+    int status = 0;
+    while (waitpid(child, &status, 0) < 0) {
+        if (errno != EINTR)
+            return -1;
+    }
+    if (WIFSIGNALED(status) && (WTERMSIG(status) == SIGINT || WTERMSIG(status) == SIGQUIT)) {
+        signal(WTERMSIG(status), SIG_DFL);
+        raise(WTERMSIG(status));
+    }
+    return status;
+}
+
+pid_t start_program(const std::string &path, char *const argv[], const std::string &failure)
+{
+    std::fflush(nullptr);
+    const pid_t child = fork();
+    if (child != 0)
+        return child;
+    // Between fork and exec only async-signal-safe calls are sound, as the HID library runs a
+    // thread of its own while the station is open.
+    execvp(path.c_str(), argv);  // the path holds a "/", so no search path is used
+    if (write(STDERR_FILENO, failure.data(), failure.size()) < 0) {
+        // Nothing is left to report to.
+    }
+    _exit(1);  // without flushing the stdio buffers inherited from the server
+}

@@ -1,0 +1,17 @@
+// Starts outside programs: the notification script through the system shell, action programs by
+// fork and exec.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+
+// Runs command with /bin/sh -c and waits for it. Returns the shell's wait status, or -1 with
+// errno set when no shell could be started. A shell ended by SIGINT or SIGQUIT (Ctrl-C, Ctrl-\)
+// ends this process with the same signal, as the user meant it for both.
+int run_shell(const std::string &command);
+
+// Starts path with argv (null-terminated) as a child and does not wait for it. Returns the
+// child's pid, or -1 with errno set when no child could be made. When exec fails, the child
+// writes failure to standard error and ends with status 1.
+pid_t start_program(const std::string &path, char *const argv[], const std::string &failure);
