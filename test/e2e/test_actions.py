@@ -70,8 +70,9 @@ class WhatStarts(unittest.TestCase):
                 self.assertEqual(run.status, 3)
 
     def test_failed_start_repeats_no_server_output(self):
-        # The write failure's lines are pending in the server's buffer when it forks.
-        config = CONFIG + room("tu1 = 25.0|missing")
+        # The write failure's lines come just before the fork, and no notification runs between
+        # them: no chat is configured.
+        config = "[SERVER]\nemoji = 0\n" + room("tu1 = 25.0|missing")
         run = run_thermel(config, reply(249) + "writefail late 1 " + reply(256))
         self.assertEqual(run.stdout.count("Unable to write()"), 1)
         self.assertEqual(run.stderr.count("ERROR: program "), 1)

@@ -75,10 +75,13 @@ class Configuration(unittest.TestCase):
             with self.subTest(what):
                 run = run_thermel(text, FIRE, argv0="bare")
                 self.assertEqual(run.status, status)
-                self.assertTrue(run.stderr.startswith(start), run.stderr)
                 if status == 1:
+                    self.assertTrue(run.stderr.startswith(start), run.stderr)
                     self.assertTrue(run.stderr.endswith("cannot parse file: ./thermel.ini\n"), run.stderr)
                     self.assertEqual(run.events, [])
+                else:
+                    self.assertEqual(run.stderr, start)
+                    self.assertEqual(run.notifications(), [START])
 
     def test_crlf_line_ends(self):
         run = run_thermel(KITCHEN.replace("\n", "\r\n"), FIRE)

@@ -8,6 +8,7 @@ import subprocess
 import tempfile
 import unittest
 
+from fake_telegram import FakeTelegram
 from harness import BUILD, EMULATOR, environment
 
 SOURCE = os.environ.get("THERMEL_SOURCE", os.path.join(os.path.dirname(__file__), "..", ".."))
@@ -65,14 +66,19 @@ class ProgramDirectory(unittest.TestCase):
 
     def test_installed_directory_runs_with_the_example(self):
         self.install()
-        shutil.copy(os.path.join(self.dir, "thermel.ini.example"), os.path.join(self.dir, "thermel.ini"))
-        with tempfile.NamedTemporaryFile("w", suffix=".steps") as steps:
+        example = os.path.join(self.dir, "thermel.ini.example")
+        with open(example) as f, open(os.path.join(self.dir, "thermel.ini"), "w") as ini:
+            # The example with a bot and a chat set, as a user completes it.
+            ini.write(f.read() + "[BOT]\ntoken = 123:abc\nchat_id = 111\n")
+        with tempfile.NamedTemporaryFile("w", suffix=".steps") as steps, FakeTelegram([]) as api:
             steps.write("reply 240\nreply 260\n")
             steps.flush()
             done = run(EMULATOR, "--time-scale", "0", steps.name, "--", os.path.join(self.dir, "thermel"),
-                       env=environment())
-        # The example sends nothing until a chat is set; its rise entry is crossed all the same.
+                       env=dict(environment(), CHATPUSH_API=api.url))
         self.assertEqual((done.returncode, done.stdout, done.stderr), (3, "unable to open device\r\n", ""))
+        # The installed script carried the start-up message and the crossing of the rise entry.
+        self.assertEqual([r[1]["text"] for r in api.requests],
+                         ["THERMEL  gestartet", "*Living room* 26.0\u00b0C  \U0001F53C "])
         listing = run(os.path.join(self.dir, "limitview"), "tu", cwd=self.dir)
         self.assertEqual(listing.returncode, 0)
         self.assertTrue(listing.stdout.startswith("name 0: Living room\r\n0:tu1 25.0"), listing.stdout)

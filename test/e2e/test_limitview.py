@@ -75,6 +75,11 @@ class Listing(unittest.TestCase):
             ("line longer than 127 characters", "[0]\ntu1 = \"25.0|%s\"\n" % ("r" * 200), ("tu", "1"),
              "0:tu1 25.0|" + "r" * 200 + "\r\n" + END + rest),
             ("no sections", "", ("tu",), END * 8),
+            # Only a key name that begins with the selector is an entry; status holds "tu".
+            ("keys holding the letters elsewhere", "[0]\nstatus = on\nname = A\ndtu = 1.0\ntd1 = 2.0\nxtd = 3.0\n", ("tu",),
+             "name 0: A\r\n" + END + rest),
+            ("keys holding the letters elsewhere", "[0]\nstatus = on\nname = A\ndtu = 1.0\ntd1 = 2.0\nxtd = 3.0\n", ("td",),
+             "name 0: A\r\n" + entry("0:td1", "2.0") + END + rest),
         )
         for what, config, args, stdout in cases:
             with self.subTest(what, args=args):

@@ -183,6 +183,11 @@ class Evaluation(unittest.TestCase):
                          ["*Room* 119.9\u00b0C   ", "*Room* 105.0\u00b0C   "])
         # After the reset the reference is the new reading: 119.0 crosses nothing from 120.0 up.
         self.assertEqual(self.fired(sensor0("tu1 = 119.5"), 200, 1200, 1205), [])
+        # A fall resets alike: 100.0 °C down crosses nothing, 99.9 °C down is a crossing, and
+        # after the reset the fall is measured from 20.0 °C.
+        self.assertEqual(self.fired(sensor0("td1 = 50.0"), 1200, 200), [])
+        self.assertEqual(self.fired(sensor0("td1 = 50.0"), 1200, 201), ["*Room* 20.1\u00b0C   "])
+        self.assertEqual(self.fired(sensor0("td1 = 50.0\ntd2 = 19.7"), 1200, 200, 195), ["*Room* 19.5\u00b0C   "])
 
     def test_reference_moves_only_on_a_notification(self):
         self.assertEqual(self.fired(sensor0("tu1 = 25.0\ntu2 = 26.0"), 240, 252, 255, 262),

@@ -70,8 +70,13 @@ class Ramp(unittest.TestCase):
         self.assertEqual(poll_of(run, END), 1)
 
     def test_16_bit_range_wraps_and_never_ends(self):
-        run = run_thermel(config(debug("1000.0", "3276.7", "-3276.8"), "tu1 = 20.0"), reply(250) * 12)
-        self.assertEqual(messages(run), [])
+        # Steps of 99.0 °C from -3276.8 °C. Only a ramp that wraps reads 69.6 °C: the first lap
+        # reads -3276.8 + k * 99.0 (..., -9.8, 89.2, ...), where two steps make a jump and the
+        # crossing of 0.0 °C comes as one; after 3276.7 °C the ramp wraps to -3197.4 °C and
+        # reads -3197.4 + k * 99.0 (..., -29.4, 69.6, ...), and rises through 0.0 °C from a
+        # reference below it. No closing message: it never ends. The station reads 25.0 °C.
+        run = run_thermel(config(debug("99.0", "3276.7", "-3276.8"), "tu1 = 0.0"), reply(250) * 105)
+        self.assertEqual(messages(run), seen("69.6"))
 
     def test_simulation_off(self):
         cases = (("step that reads as 0", debug("0.05", "30.0", "0.0")),
