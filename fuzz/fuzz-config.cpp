@@ -1,5 +1,5 @@
 // Fuzz target: a configuration text loaded as thermel loads it, then evaluations of fuzzed
-// station replies with the simulation on. Notifications and program starts are counted, not run.
+// station replies with the simulation on. Notifications and program starts are recorded, not run.
 //
 // Input: configuration text, a NUL, four bytes for the simulation (sensor, step, lower and
 // upper bound), then station replies of 25 bytes each (report bytes 0 to 24), eight at most.
@@ -12,23 +12,11 @@
 #include <cstring>
 #include <string>
 
+#include "launch-recorder.h"
+#include "scratch.h"
 #include "sensor-loop.h"
 
 static std::string folder;
-static unsigned notifications, starts;
-
-// The notification script and action programs are not run, only counted.
-extern "C" int system(const char *command)
-{
-    notifications += command != nullptr;
-    return 0;
-}
-
-extern "C" pid_t fork()
-{
-    ++starts;
-    return 99999;  // as the parent of a started program
-}
 
 static int quiet(const char *, ...)
 {
@@ -37,14 +25,12 @@ static int quiet(const char *, ...)
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
-    const char *tmp = std::getenv("TMPDIR");
-    std::string path = std::string(tmp != nullptr ? tmp : "/tmp") + "/thermel-fuzz-XXXXXX";
-    if (mkdtemp(path.data()) == nullptr)
-        std::abort();
-    folder = path;
+    folder = scratch_folder();
     iniparser_set_error_callback(quiet);
-    // thermel's own messages; the sanitizers and libFuzzer write to descriptor 2 themselves.
+    // thermel's own messages; the sanitizers and libFuzzer write to descriptor 2 themselves,
+    // libFuzzer through the stream it took at start.
     stderr = std::fopen("/dev/null", "w");
+    stdout = std::fopen("/dev/null", "w");
     return 0;
 }
 
@@ -70,6 +56,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     std::fwrite(text.data(), 1, text.size(), file);
     std::fclose(file);
 
+    shell_commands.clear();
+    started_programs.clear();
     if (init_sensor_loop((folder + "/thermel").c_str()) == 0) {
         for (int poll = 0; poll < 8 && replies < end; ++poll) {
             // The buffer as the poll cycle leaves it: the request, then what the reply covers.
@@ -77,7 +65,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             const size_t length = static_cast<size_t>(end - replies) < 25 ? static_cast<size_t>(end - replies) : 25;
             std::memcpy(buffer, replies, length);
             replies += length;
-            sensor_loop(program_dir, buffer);
+            sensor_loop(program_dir, buffer, length);
         }
         iniparser_freedict(pINI);
         pINI = nullptr;

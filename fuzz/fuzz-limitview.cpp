@@ -11,6 +11,8 @@
 
 #include <iniparser/iniparser.h>
 
+#include "scratch.h"
+
 #define main limitview_main
 #include "../tools/limitview.cpp"
 #undef main
@@ -22,9 +24,7 @@ static int quiet(const char *, ...)
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
-    const char *tmp = std::getenv("TMPDIR");
-    std::string path = std::string(tmp != nullptr ? tmp : "/tmp") + "/limitview-fuzz-XXXXXX";
-    if (mkdtemp(path.data()) == nullptr || chdir(path.c_str()) != 0)
+    if (chdir(scratch_folder().c_str()) != 0)
         std::abort();
     iniparser_set_error_callback(quiet);
     stdout = std::fopen("/dev/null", "w");

@@ -2,6 +2,9 @@
 // the shell must hand back exactly the three arguments that went in.
 //
 // Input: up to three texts separated by NUL bytes.
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -56,11 +59,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         command += ' ' + shell_quote(part);
     FILE *shell = popen(command.c_str(), "r");
     check(shell != nullptr, "the shell runs");
+    // Read to the end whatever interrupts the read: libFuzzer's timer signal does, and a shell
+    // left with output it cannot write dies of SIGPIPE.
     std::string output;
     char chunk[4096];
-    for (size_t got; (got = std::fread(chunk, 1, sizeof chunk, shell)) > 0;)
-        output.append(chunk, got);
-    check(pclose(shell) == 0, "the shell succeeds");
+    for (;;) {
+        const ssize_t got = read(fileno(shell), chunk, sizeof chunk);
+        if (got > 0)
+            output.append(chunk, static_cast<size_t>(got));
+        else if (got == 0 || errno != EINTR)
+            break;
+    }
+    int status;
+    while ((status = pclose(shell)) == -1 && errno == EINTR) {
+    }
+    check(status == 0, "the shell succeeds");
     check(output == parts[0] + '\0' + parts[1] + '\0' + parts[2] + '\0', "the shell hands back the arguments");
     return 0;
 }
