@@ -172,7 +172,8 @@ class Background:
     a chosen point of its run. Standard output and error go to files of their own, or with
     pipe=True both into one pipe, in the order written."""
 
-    def __init__(self, config, steps, *, time_scale=1, script=RECORDING_SCRIPT, files=None, pipe=False):
+    def __init__(self, config, steps, *, time_scale=1, script=RECORDING_SCRIPT, files=None, pipe=False,
+                 emulator_options=()):
         self.prog = ProgramDir(config, script, files)
         steps_path = os.path.join(self.prog.root, "steps")
         with open(steps_path, "w", encoding="utf-8") as f:
@@ -186,7 +187,7 @@ class Background:
         else:
             out, err = open(self.out_path, "wb"), open(self.err_path, "wb")
         self.process = subprocess.Popen(
-            [EMULATOR, "--log", self.prog.events, "--time-scale", str(time_scale), steps_path, "--",
+            [EMULATOR, "--log", self.prog.events, "--time-scale", str(time_scale), *emulator_options, steps_path, "--",
              os.path.join(self.prog.dir, "thermel")], cwd=self.prog.root, env=env, stdout=out, stderr=err)
         if not pipe:
             out.close()

@@ -10,8 +10,8 @@ import socket
 import subprocess
 import unittest
 
-from harness import (ARGV_RECORDER, BOT, FAIL_FORK, LIMITVIEW, START, Background, cycle, environment, reply,
-                     run_thermel)
+from harness import (ARGV_RECORDER, BOT, FAIL_FORK, LIMITVIEW, RECORDING_SCRIPT, START, Background, cycle,
+                     environment, reply, run_thermel)
 
 KITCHEN = BOT + "[SERVER]\nemoji = 0\n[0]\nname = Kitchen\ntu1 = 25.0|fan on\n"
 FIRE = reply(249) + reply(256)
@@ -151,6 +151,53 @@ class Interrupts(unittest.TestCase):
             self.assertEqual(server.events(), ["script", "done"])
         finally:
             server.cleanup()
+
+
+class Stopped(unittest.TestCase):
+    """A server stopped by SIGTERM, as systemd stops it, has written every line it wrote before,
+    once and in order, to a file or a pipe alike."""
+    CONFIG = BOT + "[SERVER]\nemoji = 0\n[0]\nname = Kitchen\ntu1 = 25.0|fan on\ntd1 = 21.0\n"
+    WRITE = "Unable to write()\nError: hid_error is not implemented yet\n"
+
+    def stop_at(self, steps, point, expected, script=RECORDING_SCRIPT, emulator_options=(), time_scale=5):
+        """Runs steps, sends SIGTERM once point(events) holds, and compares what came out with
+        expected(program directory, pipe): standard output and error, or the pipe of both. By
+        default each second lasts 5 real ones, so the signal comes well inside a pause."""
+        for pipe in (False, True):
+            with self.subTest(pipe=pipe):
+                server = Background(self.CONFIG, steps, time_scale=time_scale, pipe=pipe, script=script,
+                                    emulator_options=emulator_options)
+                try:
+                    server.wait_for(point)
+                    server.signal(signal.SIGTERM)
+                    status, stdout, stderr = server.finish()
+                    self.assertEqual(status, 128 + signal.SIGTERM)
+                    self.assertEqual((stdout, stderr), expected(server.prog.dir, pipe))
+                finally:
+                    server.cleanup()
+
+    def test_during_the_read_pause(self):
+        self.stop_at("readfail\n", lambda events: events[-1:] == ["sleep 1"],
+                     lambda folder, pipe: ("Unable to read()\n", ""))
+
+    def test_during_the_poll_pause(self):
+        self.stop_at("writefail reply 249\n", lambda events: events[-1:] == ["sleep 60"],
+                     lambda folder, pipe: (self.WRITE, ""))
+
+    def test_while_the_script_runs(self):
+        # A failed write on standard output, a program that cannot start on standard error, a
+        # failed read on standard output, then a fall whose message takes its time.
+        slow = RECORDING_SCRIPT + "case $3 in *20.0*) sleep 3 ;; esac\n"
+        failed_start = "ERROR: cannot start program %s/fan: Resource temporarily unavailable\n"
+
+        def expected(folder, pipe):
+            if pipe:
+                return self.WRITE + failed_start % folder + "Unable to read()\n", ""
+            return self.WRITE + "Unable to read()\n", failed_start % folder
+
+        self.stop_at("writefail reply 249\nreply 256\nreadfail\nreply 200\n",
+                     lambda events: events[-1:] == ["notify 3 [TOKEN] [111] [*Kitchen* 20.0\u00b0C   ]"],
+                     expected, script=slow, emulator_options=("--preload", FAIL_FORK), time_scale=0)
 
 
 class NotificationScript(unittest.TestCase):
