@@ -4,14 +4,15 @@
 #   chatpush-send.sh TOKEN CHAT_ID TEXT
 #
 # Sends TEXT with the Bot API's sendMessage in Markdown, so that thermel's *titles* show bold,
-# and once more as plain text when the API cannot parse it. Waits out rate limits and retries
-# network and server errors, within a time limit for each attempt and one for the whole run
-# (thermel waits for it). Exit status 0 only when the API answered "ok":true; otherwise one line
-# on standard error says why: 1 when the message was not sent, 2 for unusable arguments.
+# and once more as plain text when the API cannot parse it. A text over the API's 4096
+# characters is cut to fit and ends in "…". Waits out rate limits and retries network and
+# server errors, within a time limit for each attempt and one for the whole run (thermel waits
+# for it). Exit status 0 only when the API answered "ok":true; otherwise one line on standard
+# error says why: 1 when the message was not sent, 2 for unusable arguments or settings.
 #
 # Settings, from the environment:
 #   CHATPUSH_API       the API's base address (default https://api.telegram.org)
-#   CHATPUSH_TIMEOUT   seconds one attempt may take (default 10)
+#   CHATPUSH_TIMEOUT   seconds one attempt may take, decimals allowed (default 10)
 #   CHATPUSH_DEADLINE  whole seconds the run may take, waits included (default 45)
 #   CHATPUSH_RETRIES   retries after network errors, server errors and rate limits (default 4)
 set -u
@@ -21,11 +22,30 @@ api=${CHATPUSH_API:-https://api.telegram.org}
 attempt_time=${CHATPUSH_TIMEOUT:-10}
 deadline=${CHATPUSH_DEADLINE:-45}
 retries=${CHATPUSH_RETRIES:-4}
+limit=4096  # characters in one message, counted in UTF-16 units as the API counts them
 
 fail() {
   printf '%s: %s\n' "$me" "$1" >&2
   exit "${2:-1}"
 }
+
+# The wall clock in microseconds.
+now() {
+  local t=${EPOCHREALTIME//[!0-9]/}
+  echo $((10#$t))
+}
+started=$(now)
+
+[[ $deadline =~ ^[0-9]+$ ]] && ((10#$deadline > 0)) ||
+  fail "CHATPUSH_DEADLINE must be a whole number of seconds above 0, not '$deadline'" 2
+[[ $retries =~ ^[0-9]+$ ]] || fail "CHATPUSH_RETRIES must be a whole number, not '$retries'" 2
+[[ $attempt_time =~ ^([0-9]+)(\.([0-9]{1,6}))?$ ]] ||
+  fail "CHATPUSH_TIMEOUT must be a number of seconds, not '$attempt_time'" 2
+fraction=${BASH_REMATCH[3]}000000
+attempt_us=$((10#${BASH_REMATCH[1]} * 1000000 + 10#${fraction:0:6}))
+((attempt_us > 0)) || fail "CHATPUSH_TIMEOUT must be above 0" 2
+deadline=$((10#$deadline)) retries=$((10#$retries))
+deadline_us=$((started + deadline * 1000000))
 
 [ $# -eq 3 ] || fail "usage: $me TOKEN CHAT_ID TEXT" 2
 token=$1 chat=$2 text=$3
@@ -35,9 +55,24 @@ token=$1 chat=$2 text=$3
 [ -n "$chat" ] || fail "no chat id" 2
 command -v curl >/dev/null || fail "curl is not installed"
 
+# Cuts text to the API's limit, whole characters only, ending in "…". A character beyond
+# U+FFFF counts twice, as the API counts UTF-16 units.
+fit_text() {
+  local LC_ALL=C.UTF-8
+  ((${#text} * 2 <= limit)) && return
+  local i units=0 cut=-1 code
+  for ((i = 0; i < ${#text}; ++i)); do
+    printf -v code '%d' "'${text:i:1}"
+    units=$((units + (code > 0xFFFF ? 2 : 1)))
+    ((units <= limit - 1)) && cut=$((i + 1))
+    ((units > limit)) && break
+  done
+  ((units > limit)) && text="${text:0:cut}…"
+}
+fit_text
+
 body=$(mktemp) || fail "cannot make a temporary file"
 trap 'rm -f "$body"' EXIT
-waited=0  # seconds slept between attempts, counted against the deadline with $SECONDS
 
 # The value of a JSON field of the answer; numbers and simple strings are all we need.
 field() {
@@ -54,25 +89,28 @@ curl_problem() {
   esac
 }
 
-# One request, with parse mode $1 (or none); sets http and curl_status.
+# One request, with parse mode $1 (or none), limited to the attempt's time and to what is left
+# before the deadline; sets http and curl_status. False when no time is left for it.
 post() {
-  local left=$((deadline - SECONDS - waited))
-  local limit
-  limit=$(awk -v a="$attempt_time" -v b="$left" 'BEGIN { print (a < b) ? a : b }')
+  local left=$((deadline_us - $(now)))
+  ((left > 0)) || return 1
+  ((left < attempt_us)) || left=$attempt_us
   local parse=()
   [ -n "$1" ] && parse=(--data-urlencode "parse_mode=$1")
   : >"$body"
   # The address holds the token, so curl reads it on standard input, never on its command line.
   http=$(printf 'url = "%s/bot%s/sendMessage"\n' "$api" "$token" |
-    curl --silent --max-time "$limit" --config - --output "$body" --write-out '%{http_code}' \
+    curl --silent --max-time "$(printf '%d.%06d' $((left / 1000000)) $((left % 1000000)))" --config - \
+      --output "$body" --write-out '%{http_code}' \
       --data-urlencode "chat_id=$chat" --data-urlencode "text=$text" "${parse[@]}")
   curl_status=$?
 }
 
 mode=Markdown
 backoff=1
+problem="no attempt"
 for ((try = 0; ; ++try)); do
-  post "$mode"
+  post "$mode" || fail "$problem; no time left to retry within ${deadline} s"
   wait=$backoff
   if [ "$curl_status" -ne 0 ]; then
     problem=$(curl_problem "$curl_status")
@@ -84,7 +122,7 @@ for ((try = 0; ; ++try)); do
   elif [ "$http" = 429 ]; then
     problem="rate limited by the API"
     wait=$(field retry_after)
-    [[ $wait =~ ^[0-9]+$ ]] || wait=$backoff
+    [[ $wait =~ ^[0-9]+$ ]] && wait=$((10#$wait)) || wait=$backoff
   elif [[ $http =~ ^5 ]]; then
     description=$(field description)
     problem="API error $http${description:+: $description}"
@@ -95,10 +133,10 @@ for ((try = 0; ; ++try)); do
   if ((try >= retries)); then
     fail "$problem; gave up after $((try + 1)) attempts"
   fi
-  if ((SECONDS + waited + wait >= deadline)); then
+  # A wait that ends at or after the deadline leaves no time to send: say so now.
+  if (($(now) + wait * 1000000 >= deadline_us)); then
     fail "$problem; no time left to retry within ${deadline} s"
   fi
   sleep "$wait"
-  waited=$((waited + wait))
   backoff=$((backoff * 2))
 done

@@ -3,6 +3,7 @@ scripted answers and records every request it receives."""
 
 import json
 import threading
+import time
 import urllib.parse
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
@@ -16,11 +17,13 @@ class FakeTelegram:
     def __init__(self, answers):
         self.answers = list(answers)
         self.requests = []  # (path, form fields, content type)
+        self.times = []  # time.monotonic() at the arrival of each request
         self.release = threading.Event()
         fake = self
 
         class Handler(BaseHTTPRequestHandler):
             def do_POST(self):
+                fake.times.append(time.monotonic())
                 length = int(self.headers.get("Content-Length", 0))
                 form = urllib.parse.parse_qs(self.rfile.read(length).decode("utf-8"), keep_blank_values=True)
                 fake.requests.append((self.path, {k: v[0] for k, v in form.items()},

@@ -4,6 +4,7 @@ import os
 import shutil
 import subprocess
 import tempfile
+import time
 import unittest
 
 from fake_telegram import BAD_MARKDOWN, HANG, OK, FakeTelegram
@@ -15,33 +16,32 @@ PATH = "/bot%s/sendMessage" % TOKEN
 
 
 class Chatpush(unittest.TestCase):
+    """The script runs with the real sleep and clock: the waits between attempts and the time
+    limits are measured on the wall clock, from the arrival of each request at the stand-in."""
+
     def setUp(self):
-        # sleep is a stand-in that records how long the script would have waited.
         self.bin = tempfile.mkdtemp(prefix="chatpush-test-")
-        self.slept = os.path.join(self.bin, "slept")
-        with open(os.path.join(self.bin, "sleep"), "w") as f:
-            f.write('#!/bin/sh\necho "$1" >> "%s"\n' % self.slept)
-        os.chmod(os.path.join(self.bin, "sleep"), 0o755)
 
     def tearDown(self):
         shutil.rmtree(self.bin)
 
     def send(self, answers, text="*Kitchen* 25.6\u00b0C  \U0001F53C fan on", chat="111", token=TOKEN, **settings):
+        """Returns the status, standard error, the requests, the pauses between them in seconds
+        and the whole run's seconds."""
         with FakeTelegram(answers) as api:
             env = environment()
             env["PATH"] = self.bin + os.pathsep + env["PATH"]
             env["CHATPUSH_API"] = api.url
             env.update(settings)
-            done = subprocess.run(["bash", SCRIPT, token, chat, text], env=env, capture_output=True, timeout=30)
-        slept = []
-        if os.path.exists(self.slept):
-            with open(self.slept) as f:
-                slept = f.read().split()
-        return done.returncode, done.stderr.decode("utf-8"), api.requests, slept
+            begun = time.monotonic()
+            done = subprocess.run(["bash", SCRIPT, token, chat, text], env=env, capture_output=True, timeout=60)
+            took = time.monotonic() - begun
+        pauses = [round(b - a, 1) for a, b in zip(api.times, api.times[1:])]
+        return done.returncode, done.stderr.decode("utf-8"), api.requests, pauses, took
 
     def test_posts_the_text_in_markdown(self):
-        status, stderr, requests, slept = self.send([OK])
-        self.assertEqual((status, stderr, slept), (0, "", []))
+        status, stderr, requests, pauses, _ = self.send([OK])
+        self.assertEqual((status, stderr, pauses), (0, "", []))
         self.assertEqual(requests, [(PATH, {"chat_id": "111", "text": "*Kitchen* 25.6\u00b0C  \U0001F53C fan on",
                                             "parse_mode": "Markdown"}, "application/x-www-form-urlencoded")])
 
@@ -49,47 +49,106 @@ class Chatpush(unittest.TestCase):
         for chat in ("-1001234567890", "12345678901234", "@my_channel"):
             for text in ("a&b=c+d%20 ?#", "it's \"quoted\"\n$(no) `run`", "@file", "THERMEL  gestartet"):
                 with self.subTest(chat=chat, text=text):
-                    status, _, requests, _ = self.send([OK], text=text, chat=chat)
+                    status, _, requests, _, _ = self.send([OK], text=text, chat=chat)
                     self.assertEqual(status, 0)
                     self.assertEqual(requests[0][1], {"chat_id": chat, "text": text, "parse_mode": "Markdown"})
 
     def test_markdown_that_cannot_be_parsed_is_sent_plain(self):
-        status, stderr, requests, slept = self.send([BAD_MARKDOWN, OK], text="*my_room* 25.0\u00b0C")
-        self.assertEqual((status, stderr, slept), (0, "", []))
+        status, stderr, requests, pauses, took = self.send([BAD_MARKDOWN, OK], text="*my_room* 25.0\u00b0C")
+        self.assertEqual((status, stderr, len(pauses)), (0, "", 1))
+        self.assertLess(took, 0.9)  # sent again at once
         self.assertEqual([r[1] for r in requests], [{"chat_id": "111", "text": "*my_room* 25.0\u00b0C", "parse_mode": "Markdown"},
                                                     {"chat_id": "111", "text": "*my_room* 25.0\u00b0C"}])
 
-    def test_rate_limit_waits_the_time_the_api_asks(self):
-        limited = (429, {"ok": False, "error_code": 429, "description": "Too Many Requests: retry after 7",
-                         "parameters": {"retry_after": 7}})
-        status, stderr, requests, slept = self.send([limited, limited, OK])
-        self.assertEqual((status, stderr, slept, len(requests)), (0, "", ["7", "7"], 3))
-
-    def test_rate_limit_longer_than_the_deadline_gives_up(self):
-        limited = (429, {"ok": False, "error_code": 429, "parameters": {"retry_after": 120}})
-        status, stderr, requests, slept = self.send([limited])
-        self.assertEqual((status, slept, len(requests)), (1, [], 1))
-        self.assertEqual(stderr, "chatpush-send.sh: rate limited by the API; no time left to retry within 45 s\n")
-
-    def test_server_errors_are_retried_with_back_off(self):
+    def test_waits_between_attempts(self):
+        limited = (429, {"ok": False, "error_code": 429, "description": "Too Many Requests: retry after 1",
+                         "parameters": {"retry_after": 1}})
+        bare_limit = (429, {"ok": False, "error_code": 429, "description": "Too Many Requests"})
         gateway = (502, "<html>Bad Gateway</html>")
-        status, stderr, requests, slept = self.send([gateway, (500, {"ok": False, "description": "Internal"}), OK])
-        self.assertEqual((status, stderr, slept, len(requests)), (0, "", ["1", "2"], 3))
+        cases = (("the time a rate limit asks", [limited, limited, OK], [1.0, 1.0]),
+                 ("a back-off pause for a rate limit without a time", [bare_limit, OK], [1.0]),
+                 ("doubling back-off pauses after server errors",
+                  [gateway, (500, {"ok": False, "description": "Internal"}), OK], [1.0, 2.0]))
+        for what, answers, expected in cases:
+            with self.subTest(what):
+                status, stderr, requests, pauses, _ = self.send(answers)
+                self.assertEqual((status, stderr, len(requests)), (0, "", len(answers)))
+                self.assertEqual(pauses, expected)
+
+    def test_every_second_counts_once_against_the_deadline(self):
+        # Two waits of 2 s under a deadline of 6 s leave time for a third attempt; a wait of 3 s
+        # under one of 5 s leaves 2 s for the second.
+        cases = ((2, 6, [1.9, 1.9], 3), (3, 5, [2.9], 2))
+        for retry_after, deadline, at_least, attempts in cases:
+            with self.subTest(retry_after=retry_after, deadline=deadline):
+                limited = (429, {"ok": False, "error_code": 429, "parameters": {"retry_after": retry_after}})
+                status, stderr, requests, pauses, took = self.send([limited] * (attempts - 1) + [OK],
+                                                                   CHATPUSH_DEADLINE=str(deadline))
+                self.assertEqual((status, stderr, len(requests)), (0, "", attempts))
+                for pause, low in zip(pauses, at_least):
+                    self.assertGreaterEqual(pause, low)
+                self.assertLess(took, deadline)
+
+    def test_wait_that_does_not_fit_is_said_at_once(self):
+        limited = (429, {"ok": False, "error_code": 429, "parameters": {"retry_after": 120}})
+        status, stderr, requests, _, took = self.send([limited])
+        self.assertEqual((status, len(requests)), (1, 1))
+        self.assertEqual(stderr, "chatpush-send.sh: rate limited by the API; no time left to retry within 45 s\n")
+        self.assertLess(took, 1.0)
+
+    def test_attempt_never_outlasts_the_deadline(self):
+        # An API that never answers: the one attempt is cut at the deadline of 2 s, not at the
+        # attempt's own 10 s; with attempts of 1.5 s the back-off pause would end past it.
+        cases = (({"CHATPUSH_DEADLINE": "2"}, 1, 2.0), ({"CHATPUSH_DEADLINE": "2", "CHATPUSH_TIMEOUT": "1.5"}, 1, 1.5))
+        for settings, attempts, seconds in cases:
+            with self.subTest(settings=settings):
+                status, stderr, requests, _, took = self.send([HANG] * 3, **settings)
+                self.assertEqual((status, len(requests)), (1, attempts))
+                self.assertEqual(stderr, "chatpush-send.sh: no answer from the API in time; no time left to retry within 2 s\n")
+                self.assertGreaterEqual(took, seconds - 0.1)
+                self.assertLess(took, seconds + 0.5)
 
     def test_server_errors_without_end_give_up(self):
-        status, stderr, requests, slept = self.send([(503, {"ok": False, "description": "Service Unavailable"})] * 9)
-        self.assertEqual((status, slept, len(requests)), (1, ["1", "2", "4", "8"], 5))
-        self.assertEqual(stderr, "chatpush-send.sh: API error 503: Service Unavailable; gave up after 5 attempts\n")
+        status, stderr, requests, pauses, _ = self.send([(503, {"ok": False, "description": "Service Unavailable"})] * 9,
+                                                        CHATPUSH_RETRIES="2")
+        self.assertEqual((status, pauses, len(requests)), (1, [1.0, 2.0], 3))
+        self.assertEqual(stderr, "chatpush-send.sh: API error 503: Service Unavailable; gave up after 3 attempts\n")
 
     def test_api_that_does_not_answer_is_given_up_on(self):
-        status, stderr, requests, slept = self.send([HANG] * 3, CHATPUSH_TIMEOUT="0.3", CHATPUSH_RETRIES="2")
-        self.assertEqual((status, slept, len(requests)), (1, ["1", "2"], 3))
+        status, stderr, requests, pauses, _ = self.send([HANG] * 3, CHATPUSH_TIMEOUT="0.3", CHATPUSH_RETRIES="2")
+        self.assertEqual((status, pauses, len(requests)), (1, [1.3, 2.3], 3))
         self.assertEqual(stderr, "chatpush-send.sh: no answer from the API in time; gave up after 3 attempts\n")
 
     def test_no_api_to_connect_to(self):
-        status, stderr, _, slept = self.send([], CHATPUSH_API="http://127.0.0.1:9", CHATPUSH_RETRIES="1")
-        self.assertEqual((status, slept), (1, ["1"]))
+        status, stderr, _, _, took = self.send([], CHATPUSH_API="http://127.0.0.1:9", CHATPUSH_RETRIES="1")
+        self.assertEqual(status, 1)
         self.assertEqual(stderr, "chatpush-send.sh: cannot connect to the API; gave up after 2 attempts\n")
+        self.assertGreaterEqual(took, 1.0)
+
+    def test_settings_that_are_no_number(self):
+        cases = (({"CHATPUSH_DEADLINE": "4.5"}, "CHATPUSH_DEADLINE must be a whole number of seconds above 0, not '4.5'"),
+                 ({"CHATPUSH_DEADLINE": "0"}, "CHATPUSH_DEADLINE must be a whole number of seconds above 0, not '0'"),
+                 ({"CHATPUSH_RETRIES": "many"}, "CHATPUSH_RETRIES must be a whole number, not 'many'"),
+                 ({"CHATPUSH_TIMEOUT": "1e3"}, "CHATPUSH_TIMEOUT must be a number of seconds, not '1e3'"),
+                 ({"CHATPUSH_TIMEOUT": "0.0"}, "CHATPUSH_TIMEOUT must be above 0"))
+        for settings, message in cases:
+            with self.subTest(settings=settings):
+                status, stderr, requests, _, _ = self.send([OK], **settings)
+                self.assertEqual((status, stderr, requests), (2, "chatpush-send.sh: %s\n" % message, []))
+
+    def test_text_over_the_limit_is_cut_to_fit(self):
+        # The API counts UTF-16 units: a character beyond U+FFFF counts twice.
+        cases = (("a" * 4096, "a" * 4096),
+                 ("a" * 5000, "a" * 4095 + "\u2026"),
+                 ("\u00e9" * 5000, "\u00e9" * 4095 + "\u2026"),
+                 ("\U0001F53C" * 3000, "\U0001F53C" * 2047 + "\u2026"),
+                 ("a" + "\U0001F53C" * 3000, "a" + "\U0001F53C" * 2047 + "\u2026"))
+        for text, sent in cases:
+            with self.subTest(length=len(text), first=text[:2]):
+                status, stderr, requests, _, _ = self.send([OK], text=text)
+                self.assertEqual((status, stderr), (0, ""))
+                self.assertEqual(requests[0][1]["text"], sent)
+                self.assertLessEqual(len(sent.encode("utf-16-le")) // 2, 4096)
 
     def test_refusals_are_final(self):
         cases = (((401, {"ok": False, "error_code": 401, "description": "Unauthorized"}), "HTTP 401: Unauthorized"),
@@ -98,8 +157,8 @@ class Chatpush(unittest.TestCase):
                  ((403, "Forbidden"), "HTTP 403: no description"))
         for answer, why in cases:
             with self.subTest(why=why):
-                status, stderr, requests, slept = self.send([answer, OK])
-                self.assertEqual((status, len(requests), slept), (1, 1, []))
+                status, stderr, requests, _, _ = self.send([answer, OK])
+                self.assertEqual((status, len(requests)), (1, 1))
                 self.assertEqual(stderr, "chatpush-send.sh: the API refused the message: %s\n" % why)
                 self.assertNotIn(TOKEN, stderr)
 
@@ -108,20 +167,20 @@ class Chatpush(unittest.TestCase):
                  ("123/../x?y", "chatpush-send.sh: the bot token holds characters no token has\n"))
         for token, message in cases:
             with self.subTest(token=token):
-                status, stderr, requests, _ = self.send([OK], token=token)
+                status, stderr, requests, _, _ = self.send([OK], token=token)
                 self.assertEqual((status, stderr, requests), (2, message, []))
-        status, stderr, requests, _ = self.send([OK], chat="")
+        status, stderr, requests, _, _ = self.send([OK], chat="")
         self.assertEqual((status, stderr, requests), (2, "chatpush-send.sh: no chat id\n", []))
 
     def test_token_stays_off_curl_command_line(self):
         # A curl stand-in shows the arguments it got, then hands over to the real one.
         real = shutil.which("curl")
         with open(os.path.join(self.bin, "curl"), "w") as f:
-            f.write('#!/bin/sh\necho "$@" >> "%s.curl"\nexec %s "$@"\n' % (self.slept, real))
+            f.write('#!/bin/sh\necho "$@" >> "%s/curl.log"\nexec %s "$@"\n' % (self.bin, real))
         os.chmod(os.path.join(self.bin, "curl"), 0o755)
-        status, _, requests, _ = self.send([OK])
+        status, _, requests, _, _ = self.send([OK])
         self.assertEqual((status, requests[0][0]), (0, PATH))
-        with open(self.slept + ".curl") as f:
+        with open(os.path.join(self.bin, "curl.log")) as f:
             arguments = f.read()
         self.assertIn("chat_id=111", arguments)
         self.assertNotIn("123456789", arguments)
