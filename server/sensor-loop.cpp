@@ -100,7 +100,7 @@ static void read_sensors()
     }
 }
 
-int init_sensor_loop(const char *program_path)
+int load_settings(const char *program_path)
 {
     std::vector<char> path;
     if (program_path != nullptr)
@@ -114,10 +114,17 @@ int init_sensor_loop(const char *program_path)
         std::fprintf(stderr, "cannot parse file: %s\n", ini_path.c_str());
         return -1;
     }
-
     pToken = iniparser_getstring(pINI, "BOT:token", nullptr);
     pChat_id = iniparser_getstring(pINI, "BOT:chat_id", nullptr);
     pChat_id2 = iniparser_getstring(pINI, "BOT:chat_id2", nullptr);
+    chatpush = program_dir + "/chatpush-send.sh";
+    return 0;
+}
+
+int init_sensor_loop(const char *program_path)
+{
+    if (load_settings(program_path) != 0)
+        return -1;
     pollcycle = static_cast<uint16_t>(iniparser_getint(pINI, "SERVER:pollcycle", 60));
     vendor_id = static_cast<uint16_t>(iniparser_getint(pINI, "RS500:vendor_id", 0x0483));
     product_id = static_cast<uint16_t>(iniparser_getint(pINI, "RS500:product_id", 0x5750));
@@ -132,7 +139,6 @@ int init_sensor_loop(const char *program_path)
     read_sensors();
     for (int &reference : old_temperature)
         reference = no_reference;
-    chatpush = program_dir + "/chatpush-send.sh";
 
     bot_chat("THERMEL", " gestartet");
     return 0;

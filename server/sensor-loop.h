@@ -27,8 +27,13 @@ extern SensorEntries ppSensorEntries;
 extern std::string program_dir;  // where thermel.ini, the script and the action programs lie
 extern std::string chatpush;     // path of the notification script
 
-// Works out the program directory from the program path, loads its thermel.ini into the
-// settings and sends the start-up notification. 0 on success, -1 when the file cannot be loaded.
+// Works out the program directory from the program path, loads its thermel.ini into pINI and
+// reads what notifications need: the bot's settings and the script's path. 0 on success, -1
+// when the file cannot be loaded, after saying so on standard error.
+int load_settings(const char *program_path);
+
+// load_settings, then the rest of the settings, the sensors' entries and references, then the
+// start-up notification. 0 on success, -1 when the file cannot be loaded.
 int init_sensor_loop(const char *program_path);
 
 // Runs the notification script once for each configured chat id, with title and text joined by

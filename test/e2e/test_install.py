@@ -51,7 +51,7 @@ class ProgramDirectory(unittest.TestCase):
     def test_layout_and_modes(self):
         self.install()
         self.assertEqual(tree(self.dir), {
-            "thermel": "f0o755", "limitview": "f0o755", "chatpush-send.sh": "f0o755",
+            "thermel": "f0o755", "limitview": "f0o755", "chatpush-send.sh": "f0o755", "thermel-stop-notice": "f0o755",
             "thermel.ini.example": "f0o644", "share": "d0o755", "share/man": "d0o755",
             "share/man/man1": "d0o755", "share/man/man8": "d0o755",
             "share/man/man1/limitview.1": "f0o644", "share/man/man8/thermel.8": "f0o644"})
@@ -104,14 +104,17 @@ class Documents(unittest.TestCase):
             shutil.rmtree(folder)
 
     @unittest.skipUnless(shutil.which("systemd-analyze"), "systemd-analyze is not installed")
-    def test_service_unit_verifies(self):
+    def test_service_units_verify(self):
+        # Both units, each beside the other, with the programs where the build has them.
         with tempfile.TemporaryDirectory() as folder:
-            with open(os.path.join(SOURCE, "dist", "thermel.service")) as f:
-                unit = f.read().replace("/usr/lib/thermel/thermel", os.path.abspath(os.path.join(BUILD, "thermel")))
-            path = os.path.join(folder, "thermel.service")
-            with open(path, "w") as f:
-                f.write(unit)
-            done = run("systemd-analyze", "verify", "--man=no", path)
+            paths = []
+            for name in ("thermel.service", "thermel-stop-notice.service"):
+                with open(os.path.join(SOURCE, "dist", name)) as f:
+                    unit = f.read().replace("/usr/lib/thermel/", os.path.abspath(BUILD) + "/")
+                paths.append(os.path.join(folder, name))
+                with open(paths[-1], "w") as f:
+                    f.write(unit)
+            done = run("systemd-analyze", "verify", "--man=no", *paths, cwd=folder)
             self.assertEqual((done.returncode, done.stdout, done.stderr), (0, "", ""))
 
 
@@ -153,9 +156,11 @@ class Package(unittest.TestCase):
         listing = tree(self.root)
         expected = {
             "usr/lib/thermel/thermel": "f0o755", "usr/lib/thermel/limitview": "f0o755",
+            "usr/lib/thermel/thermel-stop-notice": "f0o755",
             "usr/lib/thermel/chatpush-send.sh": "f0o755", "usr/lib/thermel/thermel.ini.example": "f0o644",
             "usr/lib/thermel/thermel.ini": "-> /etc/thermel/thermel.ini", "usr/bin/limitview": "-> ../lib/thermel/limitview",
             "etc/thermel/thermel.ini": "f0o644", "lib/systemd/system/thermel.service": "f0o644",
+            "lib/systemd/system/thermel-stop-notice.service": "f0o644",
             "lib/udev/rules.d/70-thermel-rs500.rules": "f0o644", "usr/lib/sysusers.d/thermel.conf": "f0o644",
             "usr/share/man/man8/thermel.8": "f0o644", "usr/share/man/man1/limitview.1": "f0o644"}
         self.assertEqual({k: v for k, v in listing.items() if not v.startswith("d")}, expected)

@@ -1,0 +1,190 @@
+"""thermel-stop-notice, the service's word to the chats when watching stops, driven with the
+environment that systemd gives it after a run of thermel.service and in the unit that its
+OnFailure= starts."""
+
+import os
+import shutil
+import socket
+import subprocess
+import tempfile
+import time
+import unittest
+
+from harness import BOT, BUILD, RECORDING_SCRIPT, environment
+
+STOP_NOTICE = os.path.join(BUILD, "thermel-stop-notice")
+HOST = socket.gethostname()
+
+
+def after_run(result, code, status):
+    """What systemd sets for ExecStopPost=."""
+    return {"SERVICE_RESULT": result, "EXIT_CODE": code, "EXIT_STATUS": status}
+
+
+def on_failure(result, code="", status=""):
+    """What systemd sets in the unit that OnFailure= starts."""
+    return {"MONITOR_SERVICE_RESULT": result, "MONITOR_EXIT_CODE": code, "MONITOR_EXIT_STATUS": status}
+
+
+def notice(reason):
+    return "notify 3 [TOKEN] [111] [THERMEL  gestoppt auf %s: %s]" % (HOST, reason)
+
+
+class Service:
+    """A program directory with thermel.ini, a recording script and the stop notice, a state
+    directory and a device link that is there or not."""
+
+    def __init__(self, config=BOT):
+        self.root = tempfile.mkdtemp(prefix="thermel-service-")
+        self.prog = os.path.join(self.root, "prog")
+        self.state = os.path.join(self.root, "state")
+        self.device = os.path.join(self.root, "rs500")
+        self.events = os.path.join(self.root, "events")
+        os.mkdir(self.prog)
+        os.mkdir(self.state)
+        os.symlink(os.path.abspath(STOP_NOTICE), os.path.join(self.prog, "thermel-stop-notice"))
+        with open(os.path.join(self.prog, "chatpush-send.sh"), "w") as f:
+            f.write(RECORDING_SCRIPT)
+        os.chmod(os.path.join(self.prog, "chatpush-send.sh"), 0o755)
+        if config is not None:
+            with open(os.path.join(self.prog, "thermel.ini"), "w") as f:
+                f.write(config)
+
+    def plug(self, present):
+        if present and not os.path.lexists(self.device):
+            os.symlink("/dev/null", self.device)
+        elif not present and os.path.lexists(self.device):
+            os.unlink(self.device)
+
+    def run(self, settings, *args, device=True):
+        env = environment()
+        env.update(settings, ACTION_LOG=self.events, STATE_DIRECTORY=self.state)
+        arguments = list(args) or ([self.device] if device else [])
+        return subprocess.run([os.path.join(self.prog, "thermel-stop-notice"), *arguments], env=env,
+                              capture_output=True, text=True, timeout=100)
+
+    def ran(self, seconds_ago):
+        """As if the last run had started seconds_ago."""
+        started = os.path.join(self.state, "started")
+        open(started, "a").close()
+        then = time.time() - seconds_ago
+        os.utime(started, (then, then))
+
+    def notices(self):
+        if not os.path.exists(self.events):
+            return []
+        with open(self.events) as f:
+            return f.read().splitlines()
+
+    def cleanup(self):
+        shutil.rmtree(self.root)
+
+
+class StopNotice(unittest.TestCase):
+    def setUp(self):
+        self.service = Service()
+
+    def tearDown(self):
+        self.service.cleanup()
+
+    def test_each_end_that_was_not_asked_for(self):
+        cases = (("status 1", after_run("exit-code", "exited", "1"), True, "thermel.ini nicht lesbar"),
+                 ("status 2", after_run("exit-code", "exited", "2"), True, "USB nicht verf\u00fcgbar"),
+                 ("status 3", after_run("exit-code", "exited", "3"), True, "Station nicht gefunden"),
+                 ("another status", after_run("exit-code", "exited", "7"), True, "beendet mit Status 7"),
+                 ("a crash", after_run("signal", "killed", "SEGV"), True, "abgest\u00fcrzt (Signal SEGV)"),
+                 ("a core dump", after_run("core-dump", "dumped", "ABRT"), True, "abgest\u00fcrzt (Signal ABRT)"),
+                 ("the station unplugged", after_run("success", "killed", "TERM"), False, "Station abgezogen"),
+                 ("the restart limit", on_failure("start-limit-hit"), True,
+                  "zu viele Neustarts, erst wieder nach dem Einstecken der Station"))
+        for what, settings, present, reason in cases:
+            with self.subTest(what):
+                service = Service()
+                try:
+                    service.plug(present)
+                    done = service.run(settings)
+                    self.assertEqual((done.returncode, done.stdout, done.stderr), (0, "", ""))
+                    self.assertEqual(service.notices(), [notice(reason)])
+                finally:
+                    service.cleanup()
+
+    def test_stop_that_was_asked_for_sends_nothing(self):
+        # systemctl stop, or a shutdown: the station is still there.
+        self.service.plug(True)
+        done = self.service.run(after_run("success", "killed", "TERM"))
+        self.assertEqual((done.returncode, done.stderr, self.service.notices()), (0, "", []))
+
+    def test_one_notice_an_outage(self):
+        service = self.service
+        minute, steady = 30, 11 * 60
+        steps = (
+            # A restart loop: the first end is told, the short runs after it are not.
+            (None, True, after_run("exit-code", "exited", "3"), [notice("Station nicht gefunden")]),
+            (minute, True, after_run("exit-code", "exited", "3"), []),
+            (minute, True, after_run("signal", "killed", "SEGV"), []),
+            (None, True, on_failure("start-limit-hit"), []),
+            # Then a station that comes and goes after a while of steady watching.
+            (steady, False, after_run("success", "killed", "TERM"), [notice("Station abgezogen")]),
+            (minute, False, after_run("success", "killed", "TERM"), []),
+            (minute, False, after_run("success", "killed", "TERM"), []),
+            # A stop by hand ends the outage: the next end is told again.
+            (minute, True, after_run("success", "killed", "TERM"), []),
+            (minute, True, after_run("exit-code", "exited", "2"), [notice("USB nicht verf\u00fcgbar")]))
+        told = []
+        for number, (ran, present, settings, expected) in enumerate(steps):
+            with self.subTest(step=number):
+                if ran is not None:
+                    service.ran(ran)
+                service.plug(present)
+                done = service.run(settings)
+                self.assertEqual((done.returncode, done.stderr), (0, ""))
+                told += expected
+                self.assertEqual(service.notices(), told)
+
+    def test_notice_goes_to_both_chats_through_the_script_quoted(self):
+        hostile = "$(touch hacked) 'x'; `y`"
+        config = '[BOT]\ntoken = "%s"\nchat_id = 111\nchat_id2 = "%s"\n' % (hostile, hostile)
+        service = Service(config)
+        try:
+            service.plug(False)
+            service.run(after_run("success", "killed", "TERM"))
+            reason = "THERMEL  gestoppt auf %s: Station abgezogen" % HOST
+            self.assertEqual(service.notices(), ["notify 3 [%s] [111] [%s]" % (hostile, reason),
+                                                 "notify 3 [%s] [%s] [%s]" % (hostile, hostile, reason)])
+            self.assertNotIn("hacked", os.listdir(service.root) + os.listdir(service.prog))
+        finally:
+            service.cleanup()
+
+    def test_configuration_that_cannot_be_read(self):
+        # Said in the journal; the outage stays untold, so the next end may still tell it.
+        service = Service(config=None)
+        try:
+            done = service.run(after_run("exit-code", "exited", "1"))
+            where = os.path.join(service.prog, "thermel.ini")
+            self.assertEqual((done.returncode, done.stderr),
+                             (1, "iniparser: cannot open %s\ncannot parse file: %s\n" % (where, where)))
+            self.assertFalse(os.path.exists(os.path.join(service.state, "notified")))
+        finally:
+            service.cleanup()
+
+    def test_starts_are_kept_a_minute_apart(self):
+        # Real time: a start 58.5 s after the last waits the 1.5 s left; one after 61 s does not.
+        for ago, low, high in ((58.5, 1.4, 2.5), (61, 0, 0.5)):
+            with self.subTest(ago=ago):
+                self.service.ran(ago)
+                begun = time.time()
+                done = self.service.run({}, "--start")
+                took = time.time() - begun
+                self.assertEqual((done.returncode, done.stderr), (0, ""))
+                self.assertGreaterEqual(took, low)
+                self.assertLess(took, high)
+                started = os.stat(os.path.join(self.service.state, "started")).st_mtime
+                self.assertAlmostEqual(started, time.time(), delta=1)
+
+    def test_usage(self):
+        done = self.service.run({}, "--stop")
+        self.assertEqual((done.returncode, done.stderr), (2, "usage: thermel-stop-notice [DEVICE] | --start\n"))
+
+
+if __name__ == "__main__":
+    unittest.main()
