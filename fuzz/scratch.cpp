@@ -18,7 +18,7 @@ static void remove_folder()
 std::string scratch_folder()
 {
     const char *tmp = std::getenv("TMPDIR");
-    std::string base = access("/dev/shm", W_OK) == 0 ? "/dev/shm" : tmp != nullptr ? tmp : "/tmp";
+    std::string base = tmp != nullptr ? tmp : access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp";
     std::string path = base + "/thermel-fuzz-XXXXXX";
     if (mkdtemp(path.data()) == nullptr)
         std::abort();

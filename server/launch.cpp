@@ -2,6 +2,7 @@
 // fork and exec.
 #include "launch.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -38,15 +39,35 @@ int run_shell(const std::string &command)
 
 pid_t start_program(const std::string &path, char *const argv[], const std::string &failure)
 {
+    // The child tells through a pipe that closes on exec whether the program runs: an end of
+    // file means it does, a byte that it does not.
+    int exec_pipe[2];
+    if (pipe2(exec_pipe, O_CLOEXEC) != 0)
+        return -1;
     std::fflush(nullptr);
     const pid_t child = fork();
-    if (child != 0)
-        return child;
-    // Between fork and exec only async-signal-safe calls are sound, as the HID library runs a
-    // thread of its own while the station is open.
-    execvp(path.c_str(), argv);  // the path holds a "/", so no search path is used
-    if (write(STDERR_FILENO, failure.data(), failure.size()) < 0) {
-        // Nothing is left to report to.
+    if (child == 0) {
+        // Between fork and exec only async-signal-safe calls are sound, as the HID library runs
+        // a thread of its own while the station is open.
+        execvp(path.c_str(), argv);  // the path holds a "/", so no search path is used
+        const char failed = 1;
+        if (write(STDERR_FILENO, failure.data(), failure.size()) < 0 || write(exec_pipe[1], &failed, 1) < 0) {
+            // Nothing is left to report to.
+        }
+        _exit(1);  // without flushing the stdio buffers inherited from the server
     }
-    _exit(1);  // without flushing the stdio buffers inherited from the server
+    const int error = errno;
+    close(exec_pipe[1]);
+    char failed = 0;
+    ssize_t got = 0;
+    if (child > 0) {
+        while ((got = read(exec_pipe[0], &failed, 1)) < 0 && errno == EINTR) {
+        }
+    }
+    close(exec_pipe[0]);
+    if (child < 0) {
+        errno = error;
+        return -1;
+    }
+    return got == 1 ? 0 : child;
 }

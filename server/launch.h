@@ -11,7 +11,7 @@
 // ends this process with the same signal, as the user meant it for both.
 int run_shell(const std::string &command);
 
-// Starts path with argv (null-terminated) as a child and does not wait for it. Returns the
-// child's pid, or -1 with errno set when no child could be made. When exec fails, the child
-// writes failure to standard error and ends with status 1.
+// Starts path with argv (null-terminated) as a child and does not wait for it to end. Returns
+// the child's pid once it runs the program; 0 when it could not (the child wrote failure to
+// standard error and ended with status 1); -1 with errno set when no child could be made.
 pid_t start_program(const std::string &path, char *const argv[], const std::string &failure);

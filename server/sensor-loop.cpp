@@ -9,8 +9,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <vector>
 
+#include "export.h"
 #include "launch.h"
 #include "subroutines.h"
 
@@ -35,27 +37,12 @@ std::string chatpush;
 static const char *const pUpEmoji[4] = {"", "\U0001F53C", "\u2934", "\U0001F4C8"};
 static const char *const pDnEmoji[4] = {"", "\U0001F53D", "\u2935", "\U0001F4C9"};
 
-// Reference temperature per sensor in temp10: that of its last notification, or the reading
-// that last reset it after a jump. It starts at -275.0 °C, below anything the station reports,
-// so the first reading of every sensor is a jump.
-constexpr int no_reference = -2750;
-static int old_temperature[sensor_count];
+int old_temperature[sensor_count];
 
-// A sensor as the evaluation sees it, read from the dictionary once at start: nothing reloads
-// the file, and iniparser's look-ups scan the whole dictionary, which per entry and poll would
-// make the evaluation grow with the square of the number of entries.
-struct Entry {
-    bool rise;          // the full key name holds ":tu"
-    bool fall;          // the full key name holds ":td"
-    int threshold;      // temp10
-    const char *value;  // threshold|remark, borrowed from pINI
-};
-struct Sensor {
-    const char *name = nullptr;  // null: the sensor is not evaluated
-    std::vector<Entry> entries;  // its rise and fall entries in file order; an entry whose
-                                 // value holds no word has no threshold and is left out
-};
-static Sensor sensors[sensor_count];
+// Read from the dictionary once at start: nothing reloads the file, and iniparser's look-ups
+// scan the whole dictionary, which per entry and poll would make the evaluation grow with the
+// square of the number of entries.
+Sensor sensors[sensor_count];
 
 // A change of at most this many tenths is noise and leaves the reference alone.
 constexpr int dead_band = 2;
@@ -95,7 +82,7 @@ static void read_sensors()
             const char *value = iniparser_getstring(pINI, key, "-275");
             std::string field;
             if ((rise || fall) && word_of(1, value, "|", field))
-                sensors[i].entries.push_back({rise, fall, temp10_of(field), value});
+                sensors[i].entries.push_back({key, rise, fall, temp10_of(field), value});
         }
     }
 }
@@ -155,9 +142,13 @@ void bot_chat(const std::string &title, const std::string &text)
         if (chat == nullptr)
             continue;
         const std::string command = head + shell_quote(chat) + ' ' + message;
-        // The script's status is its own business: it reports its failures itself. No shell
-        // to run it in at all is ours to report.
-        if (run_shell(command) == -1)
+        // The script reports its failures itself; they are counted for the export. No shell to
+        // run it in at all is ours to report.
+        ++counts.notifications;
+        const int status = run_shell(command);
+        if (status != 0)
+            ++counts.notification_failures;
+        if (status == -1)
             std::fprintf(stderr, "cannot run %s: %s\n", chatpush.c_str(), std::strerror(errno));
     }
 }
@@ -178,8 +169,10 @@ static void start_action(const std::string &dir, const std::string &remark)
     const std::string failure = "ERROR: program " + path + " not found!\n";
     char name[] = "Command-line";
     char *argv[] = {name, has_first ? first.data() : nullptr, has_second ? second.data() : nullptr, nullptr};
-    if (start_program(path, argv, failure) < 0)
+    const pid_t child = start_program(path, argv, failure);
+    if (child < 0)
         std::fprintf(stderr, "ERROR: cannot start program %s: %s\n", path.c_str(), std::strerror(errno));
+    ++(child > 0 ? counts.programs_started : counts.program_failures);
 }
 
 static bool simulated(int index)
@@ -247,14 +240,21 @@ constexpr size_t full_report = 3 * sensor_count;
 
 void sensor_loop(const std::string &dir, const unsigned char *reply, size_t length)
 {
-    if (length < full_report)
+    if (length < full_report) {
         printf("Short reply from the station: %zu of %zu bytes\n", length, full_report);
+        ++counts.short_replies;
+    }
+    const time_t now = std::time(nullptr);
     for (int i = 0; i < sensor_count; ++i) {
         // A sensor whose bytes the report did not cover has no reading: what stands there is
         // left from the request.
         const bool covered = length >= 3 * static_cast<size_t>(i) + 3;
         if (sensors[i].name != nullptr && (simulated(i) || covered)) {
             const int reading = simulated(i) ? temp_val : reply[3 * i + 1] << 8 | reply[3 * i + 2];
+            sensors[i].reading = reading;
+            sensors[i].simulated = simulated(i);
+            sensors[i].read_at = now;
+            last_reading = now;
             const int difference = reading - old_temperature[i];
             if (difference <= -jump_limit || difference >= jump_limit)
                 old_temperature[i] = reading;

@@ -2,7 +2,9 @@
 #pragma once
 
 #include <cstdint>
+#include <ctime>
 #include <string>
+#include <vector>
 
 #include <iniparser/iniparser.h>
 
@@ -26,6 +28,32 @@ extern int test_sensor;      // simulated sensor index; -1 is none
 extern SensorEntries ppSensorEntries;
 extern std::string program_dir;  // where thermel.ini, the script and the action programs lie
 extern std::string chatpush;     // path of the notification script
+
+// A rise or fall entry of a sensor section.
+struct Entry {
+    const char *key;    // the full key name, borrowed from pINI
+    bool rise;          // the full key name holds ":tu"
+    bool fall;          // the full key name holds ":td"
+    int threshold;      // temp10
+    const char *value;  // threshold|remark, borrowed from pINI
+};
+
+// A sensor as the evaluation sees it.
+struct Sensor {
+    const char *name = nullptr;  // null: the sensor is not evaluated
+    std::vector<Entry> entries;  // its rise and fall entries in file order; an entry whose
+                                 // value holds no word has no threshold and is left out
+    time_t read_at = 0;          // when it was last read, in seconds since the epoch; 0: never
+    int reading = 0;             // that reading, temp10
+    bool simulated = false;      // it came from the simulation
+};
+extern Sensor sensors[sensor_count];
+
+// Reference temperature per sensor in temp10: that of its last notification, or the reading
+// that last reset it after a jump. It starts at no_reference, -275.0 °C, below anything the
+// station reports, so the first reading of every sensor is a jump.
+constexpr int no_reference = -2750;
+extern int old_temperature[sensor_count];
 
 // Works out the program directory from the program path, loads its thermel.ini into pINI and
 // reads what notifications need: the bot's settings and the script's path. 0 on success, -1

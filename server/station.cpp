@@ -8,6 +8,7 @@
 
 #include <hidapi/hidapi.h>
 
+#include "export.h"
 #include "sensor-loop.h"
 
 // Station request: report number 0x7B, then 0x03 0x40 0x7D, then 13 zero bytes.
@@ -23,18 +24,24 @@ static int read_reply(hid_device *station, unsigned char *buffer)
 {
     for (int attempt = 0; attempt < reply_attempts; ++attempt) {
         const int count = hid_read(station, buffer, buffer_length);
-        if (count < 0)
+        if (count < 0) {
             puts("Unable to read()");
+            ++counts.read_failures;
+        }
         sleep(1);
+        if (count > 0)
+            ++counts.replies;
         if (count != 0)
             return count > 0 ? count : 0;
     }
     printf("No reply from the station within %d s\n", reply_attempts);
+    ++counts.no_replies;
     return 0;
 }
 
 int poll_station()
 {
+    ++counts.polls;
     if (hid_init() != 0)
         return 2;
     hid_device *station = hid_open(vendor_id, product_id, nullptr);
@@ -49,6 +56,7 @@ int poll_station()
     std::memcpy(buffer, station_request, sizeof station_request);
     if (hid_write(station, buffer, request_length) < 0) {
         puts("Unable to write()");
+        ++counts.write_failures;
         const wchar_t *error = hid_error(station);
         printf("Error: %ls\n", error != nullptr ? error : L"no details from the HID library");
     }

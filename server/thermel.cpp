@@ -3,6 +3,7 @@
 
 #include <cstdio>
 
+#include "export.h"
 #include "sensor-loop.h"
 #include "station.h"
 
@@ -13,8 +14,11 @@ int main(int, char **argv)
     setvbuf(stdout, nullptr, _IOLBF, 0);
     if (init_sensor_loop(argv[0]) != 0)
         return 1;
+    init_export();
     for (;;) {
-        if (const int status = poll_station(); status != 0)
+        const int status = poll_station();
+        export_state();  // after every poll, whatever its outcome
+        if (status != 0)
             return status;
         sleep(pollcycle);
     }
