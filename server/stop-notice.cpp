@@ -90,11 +90,10 @@ static bool touch(const std::string &path)
     return true;
 }
 
-static void pause_seconds(time_t seconds)
+// A time in seconds since the epoch, to the nanosecond.
+static double seconds_of(const timespec &time)
 {
-    timespec rest{seconds, 0};
-    while (nanosleep(&rest, &rest) == -1 && errno == EINTR) {
-    }
+    return static_cast<double>(time.tv_sec) + static_cast<double>(time.tv_nsec) / 1e9;
 }
 
 static int note_start(const std::string &state)
@@ -102,9 +101,18 @@ static int note_start(const std::string &state)
     if (state.empty())
         return 0;
     const std::string started = state + "/started";
-    const time_t last = file_time(started), now = std::time(nullptr);
-    if (last != 0 && now >= last && now - last < start_spacing)
-        pause_seconds(start_spacing - (now - last));
+    struct stat info {};
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    if (stat(started.c_str(), &info) == 0) {
+        const double since = seconds_of(now) - seconds_of(info.st_mtim);
+        if (since >= 0 && since < start_spacing) {
+            const double wait = start_spacing - since;
+            timespec rest{static_cast<time_t>(wait), static_cast<long>((wait - static_cast<double>(static_cast<time_t>(wait))) * 1e9)};
+            while (nanosleep(&rest, &rest) == -1 && errno == EINTR) {
+            }
+        }
+    }
     return touch(started) ? 0 : 1;
 }
 

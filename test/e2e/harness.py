@@ -44,6 +44,7 @@ class Run:
     events: list = field(default_factory=list)
     folder: str = ""
     files: list = field(default_factory=list)  # what the run left in its folder
+    collected: dict = field(default_factory=dict)  # name: (text, mode) of the files asked for
 
     def notifications(self):
         return [e for e in self.events if e.startswith("notify ")]
@@ -101,11 +102,12 @@ class ProgramDir:
 
 def run_thermel(config, steps="", *, argv0="absolute", script=RECORDING_SCRIPT, files=None,
                 time_scale=0, watch_children=False, timeout=60, emulate=True, limit_files=None,
-                emulator_options=(), wrapper=(), user=None, config_mode=None, prepare=None):
+                emulator_options=(), wrapper=(), user=None, config_mode=None, prepare=None, collect=()):
     """Runs thermel beside the emulated station playing `steps` (one poll a line) until it
     ends, which it does with status 3 once the script has run out and the station is gone.
     wrapper goes before thermel on its command line (valgrind); user runs it all as that uid;
-    prepare is called with the program directory before the run."""
+    prepare is called with the program directory before the run; collect names files below
+    the run's folder whose text and mode the run keeps, in Run.collected."""
     prog = ProgramDir(config, script, files)
     if prepare is not None:
         prepare(prog.dir)
@@ -150,8 +152,14 @@ def run_thermel(config, steps="", *, argv0="absolute", script=RECORDING_SCRIPT, 
                 events = f.read().splitlines()
         files = sorted(os.path.relpath(os.path.join(top, name), prog.root)
                        for top, dirs, names in os.walk(prog.root) for name in dirs + names)
+        collected = {}
+        for name in collect:
+            path = os.path.join(prog.root, name)
+            if os.path.exists(path):
+                with open(path, encoding="utf-8") as f:
+                    collected[name] = (f.read(), os.stat(path).st_mode & 0o777)
         return Run(done.returncode, done.stdout.decode("utf-8", "replace"),
-                   done.stderr.decode("utf-8", "replace"), events, prog.root, files)
+                   done.stderr.decode("utf-8", "replace"), events, prog.root, files, collected)
     finally:
         prog.cleanup()
 

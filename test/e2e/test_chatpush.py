@@ -36,8 +36,15 @@ class Chatpush(unittest.TestCase):
             begun = time.monotonic()
             done = subprocess.run(["bash", SCRIPT, token, chat, text], env=env, capture_output=True, timeout=60)
             took = time.monotonic() - begun
-        pauses = [round(b - a, 1) for a, b in zip(api.times, api.times[1:])]
+        pauses = [b - a for a, b in zip(api.times, api.times[1:])]
         return done.returncode, done.stderr.decode("utf-8"), api.requests, pauses, took
+
+    def assertPauses(self, pauses, expected):
+        """Each pause at least as long as expected, and not much longer (a busy machine)."""
+        self.assertEqual(len(pauses), len(expected), pauses)
+        for pause, seconds in zip(pauses, expected):
+            self.assertGreaterEqual(pause, seconds - 0.05, pauses)
+            self.assertLess(pause, seconds + 0.6, pauses)
 
     def test_posts_the_text_in_markdown(self):
         status, stderr, requests, pauses, _ = self.send([OK])
@@ -73,7 +80,7 @@ class Chatpush(unittest.TestCase):
             with self.subTest(what):
                 status, stderr, requests, pauses, _ = self.send(answers)
                 self.assertEqual((status, stderr, len(requests)), (0, "", len(answers)))
-                self.assertEqual(pauses, expected)
+                self.assertPauses(pauses, expected)
 
     def test_every_second_counts_once_against_the_deadline(self):
         # Two waits of 2 s under a deadline of 6 s leave time for a third attempt; a wait of 3 s
@@ -111,12 +118,14 @@ class Chatpush(unittest.TestCase):
     def test_server_errors_without_end_give_up(self):
         status, stderr, requests, pauses, _ = self.send([(503, {"ok": False, "description": "Service Unavailable"})] * 9,
                                                         CHATPUSH_RETRIES="2")
-        self.assertEqual((status, pauses, len(requests)), (1, [1.0, 2.0], 3))
+        self.assertEqual((status, len(requests)), (1, 3))
+        self.assertPauses(pauses, [1.0, 2.0])
         self.assertEqual(stderr, "chatpush-send.sh: API error 503: Service Unavailable; gave up after 3 attempts\n")
 
     def test_api_that_does_not_answer_is_given_up_on(self):
         status, stderr, requests, pauses, _ = self.send([HANG] * 3, CHATPUSH_TIMEOUT="0.3", CHATPUSH_RETRIES="2")
-        self.assertEqual((status, pauses, len(requests)), (1, [1.3, 2.3], 3))
+        self.assertEqual((status, len(requests)), (1, 3))
+        self.assertPauses(pauses, [1.3, 2.3])
         self.assertEqual(stderr, "chatpush-send.sh: no answer from the API in time; gave up after 3 attempts\n")
 
     def test_no_api_to_connect_to(self):

@@ -52,6 +52,7 @@ class ProgramDirectory(unittest.TestCase):
         self.install()
         self.assertEqual(tree(self.dir), {
             "thermel": "f0o755", "limitview": "f0o755", "chatpush-send.sh": "f0o755", "thermel-stop-notice": "f0o755",
+            "thermel-heartbeat": "f0o755",
             "thermel.ini.example": "f0o644", "share": "d0o755", "share/man": "d0o755",
             "share/man/man1": "d0o755", "share/man/man8": "d0o755",
             "share/man/man1/limitview.1": "f0o644", "share/man/man8/thermel.8": "f0o644"})
@@ -105,10 +106,11 @@ class Documents(unittest.TestCase):
 
     @unittest.skipUnless(shutil.which("systemd-analyze"), "systemd-analyze is not installed")
     def test_service_units_verify(self):
-        # Both units, each beside the other, with the programs where the build has them.
+        # All units, each beside the others, with the programs where the build has them.
         with tempfile.TemporaryDirectory() as folder:
             paths = []
-            for name in ("thermel.service", "thermel-stop-notice.service"):
+            for name in ("thermel.service", "thermel-stop-notice.service", "thermel-heartbeat.service",
+                         "thermel-heartbeat.timer"):
                 with open(os.path.join(SOURCE, "dist", name)) as f:
                     unit = f.read().replace("/usr/lib/thermel/", os.path.abspath(BUILD) + "/")
                 paths.append(os.path.join(folder, name))
@@ -156,11 +158,12 @@ class Package(unittest.TestCase):
         listing = tree(self.root)
         expected = {
             "usr/lib/thermel/thermel": "f0o755", "usr/lib/thermel/limitview": "f0o755",
-            "usr/lib/thermel/thermel-stop-notice": "f0o755",
+            "usr/lib/thermel/thermel-stop-notice": "f0o755", "usr/lib/thermel/thermel-heartbeat": "f0o755",
             "usr/lib/thermel/chatpush-send.sh": "f0o755", "usr/lib/thermel/thermel.ini.example": "f0o644",
             "usr/lib/thermel/thermel.ini": "-> /etc/thermel/thermel.ini", "usr/bin/limitview": "-> ../lib/thermel/limitview",
             "etc/thermel/thermel.ini": "f0o644", "lib/systemd/system/thermel.service": "f0o644",
             "lib/systemd/system/thermel-stop-notice.service": "f0o644",
+            "lib/systemd/system/thermel-heartbeat.service": "f0o644", "lib/systemd/system/thermel-heartbeat.timer": "f0o644",
             "lib/udev/rules.d/70-thermel-rs500.rules": "f0o644", "usr/lib/sysusers.d/thermel.conf": "f0o644",
             "usr/share/man/man8/thermel.8": "f0o644", "usr/share/man/man1/limitview.1": "f0o644"}
         self.assertEqual({k: v for k, v in listing.items() if not v.startswith("d")}, expected)

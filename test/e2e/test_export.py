@@ -1,0 +1,351 @@
+"""The readings export end to end: the metrics file thermel writes beside the emulated station,
+read by Debian's node exporter and Prometheus on 127.0.0.1, the shipped alerting rules, and the
+heartbeat to a push monitor."""
+
+import http.server
+import json
+import os
+import shutil
+import socket
+import subprocess
+import tempfile
+import textwrap
+import threading
+import time
+import unittest
+import urllib.parse
+import urllib.request
+
+from harness import ARGV_RECORDER, BOT, BUILD, RECORDING_SCRIPT, Background, environment, reply, run_thermel
+
+SOURCE = os.environ.get("THERMEL_SOURCE", os.path.join(os.path.dirname(__file__), "..", ".."))
+HEARTBEAT = os.path.join(BUILD, "thermel-heartbeat")
+NODE_EXPORTER = shutil.which("prometheus-node-exporter")
+PROMETHEUS = shutil.which("prometheus")
+PROMTOOL = shutil.which("promtool")
+PROM = "metrics/thermel.prom"
+NAME = 'Say "hi" \\ back'  # written in single quotes in thermel.ini
+CONFIG = BOT + textwrap.dedent("""\
+    [SERVER]
+    emoji = 0
+    [EXPORT]
+    textfile = %s
+    [0]
+    name = Kitchen
+    tu1 = 25.0|fan on
+    td1 = 20.0
+    [3]
+    name = '%s'
+    tu9 = -5.5
+    [5]
+    tu1 = 1.0
+    """)
+
+
+def samples(text):
+    """The exposition text's samples: {series: value as written}."""
+    found = {}
+    for line in text.splitlines():
+        if line and not line.startswith("#"):
+            series, value = line.rsplit(" ", 1)
+            found[series] = value
+    return found
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def fetch(url, timeout=5):
+    with urllib.request.urlopen(url, timeout=timeout) as answer:
+        return answer.read().decode("utf-8")
+
+
+def wait_until(probe, timeout, what):
+    """Calls probe until it returns something true, and returns that."""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        try:
+            found = probe()
+            if found:
+                return found
+        except OSError:
+            pass
+        time.sleep(0.2)
+    raise AssertionError("%s: not within %s s" % (what, timeout))
+
+
+class Server:
+    """A server of the field's started on 127.0.0.1 for one test and stopped by it."""
+
+    def __init__(self, command, url):
+        self.log = tempfile.TemporaryFile()
+        self.process = subprocess.Popen(command, stdout=self.log, stderr=subprocess.STDOUT)
+        try:
+            wait_until(lambda: fetch(url), 30, command[0])
+        except AssertionError:
+            self.stop()
+            raise
+
+    def stop(self):
+        self.process.terminate()
+        try:
+            self.process.wait(10)
+        except subprocess.TimeoutExpired:
+            self.process.kill()
+            self.process.wait()
+        self.log.close()
+
+
+class File(unittest.TestCase):
+    STEPS = reply(249, 0, 0, 100) + "readfail\nsilent\n" + "writefail " + reply(256, 0, 0, 100)
+
+    def test_metrics_after_polls_of_every_outcome(self):
+        begun = time.time()
+        run = run_thermel(CONFIG % (PROM, NAME), self.STEPS, collect=(PROM,),
+                          prepare=lambda prog: os.mkdir(os.path.join(os.path.dirname(prog), "metrics")))
+        self.assertEqual(run.status, 3)
+        text, mode = run.collected[PROM]
+        self.assertEqual(mode, 0o644)
+        self.assertNotIn(PROM + ".tmp", run.files)
+        found = samples(text)
+        times = ("thermel_start_time_seconds", "thermel_last_poll_timestamp_seconds",
+                 "thermel_last_reading_timestamp_seconds",
+                 'thermel_reading_timestamp_seconds{sensor="0",name="Kitchen"}',
+                 'thermel_reading_timestamp_seconds{sensor="3",name="Say \\"hi\\" \\\\ back"}')
+        for series in times:
+            self.assertLessEqual(begun - 1, int(found.pop(series)), series)
+            self.assertLessEqual(int(found.get(series, 0)), time.time() + 1, series)
+        say = 'sensor="3",name="Say \\"hi\\" \\\\ back"'
+        self.assertEqual(found, {
+            'thermel_build_info{version="1.3"}': "1",
+            "thermel_poll_cycle_seconds": "60",
+            'thermel_threshold_celsius{sensor="0",name="Kitchen",key="tu1",direction="rise"}': "25.0",
+            'thermel_threshold_celsius{sensor="0",name="Kitchen",key="td1",direction="fall"}': "20.0",
+            'thermel_threshold_celsius{%s,key="tu9",direction="rise"}' % say: "-5.5",
+            'thermel_temperature_celsius{sensor="0",name="Kitchen",simulated="false"}': "25.6",
+            'thermel_temperature_celsius{%s,simulated="false"}' % say: "10.0",
+            'thermel_reference_temperature_celsius{sensor="0",name="Kitchen"}': "25.6",
+            'thermel_reference_temperature_celsius{%s}' % say: "10.0",
+            # Five polls: four answered or not, and the one that found the station gone.
+            "thermel_polls_total": "5", "thermel_replies_total": "2", "thermel_short_replies_total": "0",
+            "thermel_no_replies_total": "1", "thermel_read_failures_total": "1",
+            "thermel_write_failures_total": "1", "thermel_notifications_total": "2",
+            "thermel_notification_failures_total": "0", "thermel_programs_started_total": "0",
+            "thermel_program_failures_total": "1"})
+
+    @unittest.skipUnless(PROMTOOL, "promtool (Debian's prometheus) is not installed")
+    def test_promtool_finds_nothing_to_report(self):
+        run = run_thermel(CONFIG % (PROM, NAME), self.STEPS, collect=(PROM,),
+                          prepare=lambda prog: os.mkdir(os.path.join(os.path.dirname(prog), "metrics")))
+        done = subprocess.run([PROMTOOL, "check", "metrics"], input=run.collected[PROM][0].encode(),
+                              capture_output=True, timeout=30)
+        self.assertEqual((done.returncode, done.stdout, done.stderr), (0, b"", b""))
+
+    def test_simulated_reading_is_marked(self):
+        config = CONFIG % (PROM, NAME) + "[DEBUG]\nsensor = 0\ntemp_diff = 1.0\ntemp_min = 20.0\ntemp_max = 30.0\n"
+        run = run_thermel(config, reply(249) * 2, collect=(PROM,),
+                          prepare=lambda prog: os.mkdir(os.path.join(os.path.dirname(prog), "metrics")))
+        found = samples(run.collected[PROM][0])
+        self.assertEqual(found['thermel_temperature_celsius{sensor="0",name="Kitchen",simulated="true"}'], "21.0")
+        self.assertNotIn('thermel_temperature_celsius{sensor="0",name="Kitchen",simulated="false"}', found)
+
+    def test_file_that_cannot_be_written_is_said_once_and_its_return_once(self):
+        # No folder for the file until the Kitchen's message, whose script makes it.
+        script = RECORDING_SCRIPT + 'case "$3" in *Kitchen*) mkdir metrics ;; esac\n'
+        run = run_thermel(CONFIG % (PROM, NAME), reply(249) * 3 + reply(256) * 3, script=script,
+                          files={"fan": ARGV_RECORDER}, collect=(PROM,))
+        self.assertEqual(run.stderr, "cannot write %s: No such file or directory\n%s written again\n" % (PROM, PROM))
+        self.assertEqual(samples(run.collected[PROM][0])["thermel_polls_total"], "7")
+
+    def test_no_export_writes_nothing(self):
+        run = run_thermel(BOT + "[0]\nname = Kitchen\n", reply(249) * 2)
+        self.assertEqual(run.files, ["events", "prog", "prog/chatpush-send.sh", "prog/thermel",
+                                     "prog/thermel.ini", "steps"])
+
+
+@unittest.skipUnless(PROMTOOL, "promtool (Debian's prometheus) is not installed")
+class Rules(unittest.TestCase):
+    def test_rules_check_and_pass_their_tests(self):
+        for command in (("check", "rules", os.path.join(SOURCE, "dist", "prometheus", "thermel.rules.yml")),
+                        ("test", "rules", "thermel.rules.test.yml")):
+            with self.subTest(command=command[:2]):
+                done = subprocess.run([PROMTOOL, *command], cwd=os.path.join(SOURCE, "test", "prometheus"),
+                                      capture_output=True, text=True, timeout=60)
+                self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
+
+
+@unittest.skipUnless(NODE_EXPORTER, "Debian's prometheus-node-exporter is not installed")
+class NodeExporter(unittest.TestCase):
+    def setUp(self):
+        self.folder = tempfile.mkdtemp(prefix="thermel-textfile-")
+        self.port = free_port()
+        self.exporter = Server([NODE_EXPORTER, "--web.listen-address=127.0.0.1:%d" % self.port,
+                                "--collector.disable-defaults", "--collector.textfile",
+                                "--collector.textfile.directory=" + self.folder],
+                               "http://127.0.0.1:%d/metrics" % self.port)
+
+    def tearDown(self):
+        self.exporter.stop()
+        shutil.rmtree(self.folder)
+
+    def test_scrape_shows_thermels_state(self):
+        prom = os.path.join(self.folder, "thermel.prom")
+        run = run_thermel(CONFIG % (prom, NAME), File.STEPS)
+        self.assertEqual(run.status, 3)
+        found = samples(fetch("http://127.0.0.1:%d/metrics" % self.port))
+        self.assertEqual(found['node_textfile_scrape_error'], "0")
+        say = 'name="Say \\"hi\\" \\\\ back",sensor="3"'  # the exporter sorts the labels
+        for series, value in (('thermel_temperature_celsius{name="Kitchen",sensor="0",simulated="false"}', "25.6"),
+                              ('thermel_temperature_celsius{%s,simulated="false"}' % say, "10"),
+                              ('thermel_threshold_celsius{direction="rise",key="tu9",%s}' % say, "-5.5"),
+                              ("thermel_read_failures_total", "1"), ("thermel_no_replies_total", "1"),
+                              ("thermel_polls_total", "5")):
+            with self.subTest(series=series):
+                self.assertEqual(found.get(series), value, sorted(k for k in found if k.startswith("thermel_")))
+
+
+@unittest.skipUnless(NODE_EXPORTER and PROMETHEUS, "Debian's prometheus and prometheus-node-exporter are not installed")
+class WholePath(unittest.TestCase):
+    def test_prometheus_sees_the_temperature_and_the_station_going(self):
+        root = tempfile.mkdtemp(prefix="thermel-prometheus-")
+        textfiles = os.path.join(root, "textfile")
+        os.mkdir(textfiles)
+        exporter_port, prometheus_port = free_port(), free_port()
+        with open(os.path.join(root, "prometheus.yml"), "w") as f:
+            f.write(textwrap.dedent("""\
+                global:
+                  scrape_interval: 1s
+                  evaluation_interval: 1s
+                rule_files:
+                  - %s
+                scrape_configs:
+                  - job_name: thermel
+                    static_configs:
+                      - targets: ['127.0.0.1:%d']
+                """) % (os.path.abspath(os.path.join(SOURCE, "dist", "prometheus", "thermel.rules.yml")), exporter_port))
+        servers = []
+        server = None
+        try:
+            servers.append(Server([NODE_EXPORTER, "--web.listen-address=127.0.0.1:%d" % exporter_port,
+                                   "--collector.disable-defaults", "--collector.textfile",
+                                   "--collector.textfile.directory=" + textfiles],
+                                  "http://127.0.0.1:%d/metrics" % exporter_port))
+            servers.append(Server([PROMETHEUS, "--config.file=" + os.path.join(root, "prometheus.yml"),
+                                   "--storage.tsdb.path=" + os.path.join(root, "data"),
+                                   "--web.listen-address=127.0.0.1:%d" % prometheus_port],
+                                  "http://127.0.0.1:%d/-/ready" % prometheus_port))
+            api = "http://127.0.0.1:%d/api/v1/" % prometheus_port
+            # A poll a second: a half-second pause after the read and as long a sleep. Then the
+            # station is unplugged and thermel ends, its file left as it was.
+            config = (CONFIG % (os.path.join(textfiles, "thermel.prom"), NAME)).replace("[SERVER]", "[SERVER]\npollcycle = 1")
+            server = Background(config, reply(249, 0, 0, 100) * 3 + reply(256, 0, 0, 100) * 5, time_scale=0.5)
+
+            def temperature():
+                answer = json.loads(fetch(api + "query?" + urllib.parse.urlencode(
+                    {"query": 'thermel_temperature_celsius{name="Kitchen"}'})))
+                result = answer["data"]["result"]
+                return result and result[0]["value"][1] == "25.6" and result[0]
+            found = wait_until(temperature, 30, "Kitchen's 25.6 in Prometheus")
+            self.assertEqual(found["metric"]["job"], "thermel")
+            self.assertEqual(server.finish()[0], 3)
+
+            def pending():
+                alerts = json.loads(fetch(api + "alerts"))["data"]["alerts"]
+                return [a for a in alerts if a["labels"]["alertname"] == "ThermelNoFreshReading"]
+            alert = wait_until(pending, 30, "ThermelNoFreshReading pending")
+            self.assertEqual(alert[0]["state"], "pending")
+        finally:
+            if server is not None:
+                server.cleanup()
+            for running in reversed(servers):
+                running.stop()
+            shutil.rmtree(root)
+
+
+class Heartbeat(unittest.TestCase):
+    """thermel-heartbeat against a stand-in for a push monitor on 127.0.0.1."""
+
+    def setUp(self):
+        self.root = tempfile.mkdtemp(prefix="thermel-heartbeat-")
+        os.symlink(os.path.abspath(HEARTBEAT), os.path.join(self.root, "thermel-heartbeat"))
+        self.pings = []
+        self.status = 200
+        test = self
+
+        class Monitor(http.server.BaseHTTPRequestHandler):
+            def do_GET(self):
+                test.pings.append(self.path)
+                self.send_response(test.status)
+                self.send_header("Content-Length", "2")
+                self.end_headers()
+                self.wfile.write(b"OK")
+
+            def log_message(self, *args):
+                pass
+
+        self.monitor = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Monitor)
+        threading.Thread(target=self.monitor.serve_forever, args=(0.01,), daemon=True).start()
+        self.url = "http://127.0.0.1:%d/ping/5f3e-secret" % self.monitor.server_address[1]
+
+    def tearDown(self):
+        self.monitor.shutdown()
+        self.monitor.server_close()
+        shutil.rmtree(self.root)
+
+    def beat(self, export=None, url=None, textfile="thermel.prom"):
+        """Runs the heartbeat with an export whose last reading is export seconds old (None:
+        no export file)."""
+        lines = ["[EXPORT]"]
+        if url is not None:
+            lines.append("heartbeat = %s" % url)
+        if textfile is not None:
+            lines.append("textfile = %s" % os.path.join(self.root, textfile))
+        with open(os.path.join(self.root, "thermel.ini"), "w") as f:
+            f.write("\n".join(lines) + "\n")
+        if export is not None:
+            with open(os.path.join(self.root, "thermel.prom"), "w") as f:
+                f.write("# TYPE thermel_poll_cycle_seconds gauge\nthermel_poll_cycle_seconds 60\n"
+                        "# TYPE thermel_last_reading_timestamp_seconds gauge\n"
+                        "thermel_last_reading_timestamp_seconds %d\n" % (time.time() - export))
+        return subprocess.run([os.path.join(self.root, "thermel-heartbeat")], capture_output=True, text=True,
+                              timeout=30, env=environment())
+
+    def test_fresh_readings_ping_the_monitor(self):
+        done = self.beat(export=60, url=self.url)
+        self.assertEqual((done.returncode, done.stdout, done.stderr, self.pings), (0, "", "", ["/ping/5f3e-secret"]))
+
+    def test_no_ping_without_fresh_readings(self):
+        where = os.path.join(self.root, "thermel.prom")
+        for what, export in (("readings 10 minutes old", 600), ("no export file", None)):
+            with self.subTest(what):
+                if os.path.exists(where):
+                    os.unlink(where)
+                done = self.beat(export=export, url=self.url)
+                self.assertEqual((done.returncode, done.stderr, self.pings), (0, "", []))
+                self.assertEqual(done.stdout, "thermel-heartbeat: no fresh reading in %s: no heartbeat\n" % where)
+
+    def test_nothing_to_do_without_a_url(self):
+        done = self.beat(export=60)
+        self.assertEqual((done.returncode, done.stdout, done.stderr, self.pings), (0, "", "", []))
+
+    def test_failed_ping_names_the_host_only(self):
+        self.status = 503
+        done = self.beat(export=60, url=self.url)
+        self.assertEqual((done.returncode, done.stdout), (1, ""))
+        self.assertEqual(done.stderr, "thermel-heartbeat: no heartbeat to 127.0.0.1: HTTP 503\n")
+        port = free_port()
+        done = self.beat(export=60, url="http://127.0.0.1:%d/ping/5f3e-secret" % port)
+        self.assertEqual(done.returncode, 1)
+        self.assertEqual(done.stderr, "thermel-heartbeat: no heartbeat to 127.0.0.1: Couldn't connect to server\n")
+
+    def test_url_without_export(self):
+        done = self.beat(url=self.url, textfile=None)
+        self.assertEqual((done.returncode, self.pings), (1, []))
+        self.assertEqual(done.stderr, "thermel-heartbeat: EXPORT:heartbeat needs EXPORT:textfile, the readings it vouches for\n")
+
+
+if __name__ == "__main__":
+    unittest.main()
