@@ -11,10 +11,12 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
-#include <charconv>
+#include <climits>
 #include <cstdio>
 #include <cstring>
+#include <vector>
 
 #include "sensor-loop.h"
 
@@ -27,7 +29,8 @@ static const char *const version = "1.3";
 static std::string temporary_path;  // beside the file, in the same file system, not *.prom
 static std::string fixed;           // the families that do not change while thermel runs
 static std::string labels[sensor_count];  // sensor="i",name="NAME" of each watched sensor
-static std::string text;            // the families of one poll; its capacity is kept
+static std::string values;          // room for the values of one poll, made at start
+static std::vector<iovec> parts;    // the file of one poll, for writev
 static bool failing = false;        // the last write failed, and that has been said
 
 // A label value with \, " and line feeds escaped, as the format wants.
@@ -45,23 +48,59 @@ static void append_label_value(std::string &out, const char *value)
     }
 }
 
-static void append_number(std::string &out, long long value)
+// The digits of value at out; returns the end. Two digits at a time: this runs for every value
+// of every poll.
+static char *put_number(char *out, unsigned long long value)
+{
+    static constexpr auto pairs = [] {
+        std::array<char, 200> table{};
+        for (int n = 0; n < 100; ++n) {
+            table[2 * n] = static_cast<char>('0' + n / 10);
+            table[2 * n + 1] = static_cast<char>('0' + n % 10);
+        }
+        return table;
+    }();
+    char digits[20];
+    char *const end = digits + sizeof digits;
+    char *first = end;
+    for (; value >= 100; value /= 100) {
+        first -= 2;
+        std::memcpy(first, &pairs[2 * (value % 100)], 2);
+    }
+    if (value >= 10) {
+        first -= 2;
+        std::memcpy(first, &pairs[2 * value], 2);
+    } else {
+        *--first = static_cast<char>('0' + value);
+    }
+    while (first < end)
+        *out++ = *first++;
+    return out;
+}
+
+static char *put_celsius(char *out, int temp10)
+{
+    if (temp10 < 0) {
+        *out++ = '-';
+        temp10 = -temp10;
+    }
+    out = put_number(out, static_cast<unsigned>(temp10 / 10));
+    *out++ = '.';
+    *out++ = static_cast<char>('0' + temp10 % 10);
+    return out;
+}
+
+static void append_number(std::string &out, unsigned long long value)
 {
     char digits[24];
-    const std::to_chars_result end = std::to_chars(digits, digits + sizeof digits, value);
-    out.append(digits, end.ptr);
+    out.append(digits, static_cast<size_t>(put_number(digits, value) - digits));
 }
 
 // temp10 as degrees Celsius: 255 is 25.5, -5 is -0.5.
 static void append_celsius(std::string &out, int temp10)
 {
-    if (temp10 < 0) {
-        out += '-';
-        temp10 = -temp10;
-    }
-    append_number(out, temp10 / 10);
-    out += '.';
-    out += static_cast<char>('0' + temp10 % 10);
+    char digits[24];
+    out.append(digits, static_cast<size_t>(put_celsius(digits, temp10) - digits));
 }
 
 static void append_family(std::string &out, const char *name, const char *type, const char *help)
@@ -78,13 +117,52 @@ static void append_family(std::string &out, const char *name, const char *type, 
 }
 
 // A family of one sample without labels.
-static void append_single(std::string &out, const char *name, const char *type, const char *help, long long value)
+static void append_single(std::string &out, const char *name, const char *type, const char *help,
+                          unsigned long long value)
 {
     append_family(out, name, type, help);
     out += name;
     out += ' ';
     append_number(out, value);
     out += '\n';
+}
+
+// The file's part that changes from poll to poll, as pieces of text prepared at start, each but
+// the headers followed by one value and a line feed.
+enum class Value { none, reading, simulated_reading, read_at, reference, last_poll, last_reading, count };
+struct Piece {
+    std::string text;                // "# HELP ...\n# TYPE ...\n", or a sample up to its value
+    Value value;
+    int sensor = -1;                 // the sensor whose value it is
+    const uint64_t *count = nullptr; // for Value::count
+};
+static std::vector<Piece> pieces;
+
+static void add_header(const char *name, const char *type, const char *help)
+{
+    Piece piece{"", Value::none};
+    append_family(piece.text, name, type, help);
+    pieces.push_back(piece);
+}
+
+// A family with one sample for each watched sensor, labelled with it.
+static void add_sensor_family(const char *name, const char *help, Value value, const char *more_labels)
+{
+    add_header(name, "gauge", help);
+    for (int i = 0; i < sensor_count; ++i) {
+        if (!labels[i].empty())
+            pieces.push_back({std::string(name) + "{" + labels[i] + more_labels, value, i});
+    }
+}
+
+static void add_single(const char *name, const char *type, const char *help, Value value,
+                       const uint64_t *count = nullptr)
+{
+    Piece piece{"", value, -1, count};
+    append_family(piece.text, name, type, help);
+    piece.text += name;
+    piece.text += ' ';
+    pieces.push_back(piece);
 }
 
 void init_export()
@@ -108,7 +186,7 @@ void init_export()
     fixed += version;
     fixed += "\"} 1\n";
     append_single(fixed, "thermel_start_time_seconds", "gauge", "When thermel started, in seconds since the epoch.",
-                  static_cast<long long>(std::time(nullptr)));
+                  static_cast<unsigned long long>(std::time(nullptr)));
     append_single(fixed, "thermel_poll_cycle_seconds", "gauge", "Seconds of sleep between two polls of the station.",
                   pollcycle);
     append_family(fixed, "thermel_threshold_celsius", "gauge",
@@ -126,93 +204,141 @@ void init_export()
             fixed += '\n';
         }
     }
-    text.reserve(4096);
+
+    pieces.clear();
+    add_sensor_family("thermel_temperature_celsius",
+                      "The last reading of a watched sensor; simulated=\"true\" when the simulation made it.",
+                      Value::reading, ",simulated=\"false\"} ");
+    // The same sample when the simulation made the reading: one of the two is written.
+    for (int i = 0; i < sensor_count; ++i) {
+        if (!labels[i].empty())
+            pieces.push_back({"thermel_temperature_celsius{" + labels[i] + ",simulated=\"true\"} ",
+                              Value::simulated_reading, i});
+    }
+    add_sensor_family("thermel_reading_timestamp_seconds",
+                      "When a watched sensor was last read, in seconds since the epoch.", Value::read_at, "} ");
+    add_sensor_family("thermel_reference_temperature_celsius",
+                      "The temperature a watched sensor's changes are measured from: that of its last message.",
+                      Value::reference, "} ");
+    add_single("thermel_last_poll_timestamp_seconds", "gauge",
+               "When the last poll of the station ended, in seconds since the epoch.", Value::last_poll);
+    add_single("thermel_last_reading_timestamp_seconds", "gauge",
+               "When a poll last gave a watched sensor a reading, in seconds since the epoch; 0 before the first.",
+               Value::last_reading);
+    const struct {
+        const char *name, *help;
+        const uint64_t *count;
+    } counters[] = {
+        {"thermel_polls_total", "Polls of the station since start.", &counts.polls},
+        {"thermel_replies_total", "Reports read from the station since start.", &counts.replies},
+        {"thermel_short_replies_total", "Reports that did not cover all eight sensors, since start.", &counts.short_replies},
+        {"thermel_no_replies_total", "Polls in which the station did not answer, since start.", &counts.no_replies},
+        {"thermel_read_failures_total", "Failed reads from the station since start.", &counts.read_failures},
+        {"thermel_write_failures_total", "Failed writes of the request since start.", &counts.write_failures},
+        {"thermel_notifications_total", "Runs of the notification script since start.", &counts.notifications},
+        {"thermel_notification_failures_total",
+         "Runs of the notification script that ended with a status other than 0, since start.",
+         &counts.notification_failures},
+        {"thermel_programs_started_total", "Action programs started since start.", &counts.programs_started},
+        {"thermel_program_failures_total", "Action programs that could not be started, since start.",
+         &counts.program_failures},
+    };
+    for (const auto &counter : counters)
+        add_single(counter.name, "counter", counter.help, Value::count, counter.count);
+    // Room for the value of every piece: the longer label value of a reading, a number of 20
+    // digits, a sign and a line feed.
+    values.assign(32 * pieces.size(), '\0');
+    parts.resize(1 + 2 * pieces.size());
 }
 
-// The families that change from poll to poll.
-static void build_text()
+// The file of one poll as parts for writev: the fixed part, then the pieces, each followed by
+// its value in values, less the samples of sensors that have no value yet (never read, no
+// reference). Nothing but the values is copied. Returns the number of parts; size becomes the
+// file's size in bytes.
+static int build_parts(size_t &size)
 {
-    text.clear();
-    append_family(text, "thermel_temperature_celsius", "gauge",
-                  "The last reading of a watched sensor; simulated=\"true\" when the simulation made it.");
-    for (int i = 0; i < sensor_count; ++i) {
-        if (labels[i].empty() || sensors[i].read_at == 0)
+    // The times of one poll are mostly the same second: each is written out once.
+    const char *stamp = nullptr;
+    size_t stamp_length = 0;
+    time_t stamp_of = -1;
+    char *out = values.data();
+    int count = 0;
+    parts[count++] = {fixed.data(), fixed.size()};
+    size = fixed.size();
+    for (const Piece &piece : pieces) {
+        const Sensor *sensor = piece.sensor >= 0 ? &sensors[piece.sensor] : nullptr;
+        if (sensor != nullptr &&
+            (sensor->read_at == 0 || (piece.value == Value::reference && old_temperature[piece.sensor] == no_reference) ||
+             (piece.value == Value::reading && sensor->simulated) ||
+             (piece.value == Value::simulated_reading && !sensor->simulated)))
             continue;
-        text += "thermel_temperature_celsius{";
-        text += labels[i];
-        text += sensors[i].simulated ? ",simulated=\"true\"} " : ",simulated=\"false\"} ";
-        append_celsius(text, sensors[i].reading);
-        text += '\n';
-    }
-    append_family(text, "thermel_reading_timestamp_seconds", "gauge",
-                  "When a watched sensor was last read, in seconds since the epoch.");
-    for (int i = 0; i < sensor_count; ++i) {
-        if (labels[i].empty() || sensors[i].read_at == 0)
+        parts[count++] = {const_cast<char *>(piece.text.data()), piece.text.size()};
+        size += piece.text.size();
+        if (piece.value == Value::none)
             continue;
-        text += "thermel_reading_timestamp_seconds{";
-        text += labels[i];
-        text += "} ";
-        append_number(text, static_cast<long long>(sensors[i].read_at));
-        text += '\n';
-    }
-    append_family(text, "thermel_reference_temperature_celsius", "gauge",
-                  "The temperature a watched sensor's changes are measured from: that of its last message.");
-    for (int i = 0; i < sensor_count; ++i) {
-        if (labels[i].empty() || old_temperature[i] == no_reference)
+        char *const start = out;
+        time_t time = -1;
+        switch (piece.value) {
+        case Value::none:
+            break;
+        case Value::reading:
+        case Value::simulated_reading:
+            out = put_celsius(out, sensor->reading);
+            break;
+        case Value::read_at:
+            time = sensor->read_at;
+            break;
+        case Value::reference:
+            out = put_celsius(out, old_temperature[piece.sensor]);
+            break;
+        case Value::last_poll:
+            time = last_poll;
+            break;
+        case Value::last_reading:
+            time = last_reading;
+            break;
+        case Value::count:
+            out = put_number(out, *piece.count);
+            break;
+        }
+        if (time >= 0 && time == stamp_of) {
+            parts[count++] = {const_cast<char *>(stamp), stamp_length};  // the same digits again
+            size += stamp_length;
             continue;
-        text += "thermel_reference_temperature_celsius{";
-        text += labels[i];
-        text += "} ";
-        append_celsius(text, old_temperature[i]);
-        text += '\n';
+        }
+        if (time >= 0) {
+            out = put_number(out, static_cast<unsigned long long>(time));
+            stamp = start;
+            stamp_length = static_cast<size_t>(out - start) + 1;
+            stamp_of = time;
+        }
+        *out++ = '\n';
+        parts[count++] = {start, static_cast<size_t>(out - start)};
+        size += static_cast<size_t>(out - start);
     }
-    append_single(text, "thermel_last_poll_timestamp_seconds", "gauge",
-                  "When the last poll of the station ended, in seconds since the epoch.", last_poll);
-    append_single(text, "thermel_last_reading_timestamp_seconds", "gauge",
-                  "When a poll last gave a watched sensor a reading, in seconds since the epoch; 0 before the first.",
-                  last_reading);
-    append_single(text, "thermel_polls_total", "counter", "Polls of the station since start.",
-                  static_cast<long long>(counts.polls));
-    append_single(text, "thermel_replies_total", "counter", "Reports read from the station since start.",
-                  static_cast<long long>(counts.replies));
-    append_single(text, "thermel_short_replies_total", "counter",
-                  "Reports that did not cover all eight sensors, since start.", static_cast<long long>(counts.short_replies));
-    append_single(text, "thermel_no_replies_total", "counter", "Polls in which the station did not answer, since start.",
-                  static_cast<long long>(counts.no_replies));
-    append_single(text, "thermel_read_failures_total", "counter", "Failed reads from the station since start.",
-                  static_cast<long long>(counts.read_failures));
-    append_single(text, "thermel_write_failures_total", "counter", "Failed writes of the request since start.",
-                  static_cast<long long>(counts.write_failures));
-    append_single(text, "thermel_notifications_total", "counter", "Runs of the notification script since start.",
-                  static_cast<long long>(counts.notifications));
-    append_single(text, "thermel_notification_failures_total", "counter",
-                  "Runs of the notification script that ended with a status other than 0, since start.",
-                  static_cast<long long>(counts.notification_failures));
-    append_single(text, "thermel_programs_started_total", "counter", "Action programs started since start.",
-                  static_cast<long long>(counts.programs_started));
-    append_single(text, "thermel_program_failures_total", "counter",
-                  "Action programs that could not be started, since start.", static_cast<long long>(counts.program_failures));
+    return count;
 }
 
-// Writes the two parts to the temporary file and puts it in place of the export.
-static bool write_file()
+// Writes count parts, file_size bytes, to the temporary file and puts it in place of the export.
+static bool write_file(int count, size_t file_size)
 {
     const int fd = open(temporary_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
     if (fd < 0)
         return false;
-    iovec parts[2] = {{fixed.data(), fixed.size()}, {text.data(), text.size()}};
-    iovec *next = parts;
-    int left = 2;
+    iovec *next = parts.data();
+    int left = count;
     bool written = true;
     while (left > 0) {
-        const ssize_t count = writev(fd, next, left);
-        if (count < 0) {
+        const ssize_t done_now = writev(fd, next, left < IOV_MAX ? left : IOV_MAX);
+        if (done_now < 0) {
             if (errno == EINTR)
                 continue;
             written = false;
             break;
         }
-        size_t done = static_cast<size_t>(count);
+        if (left <= IOV_MAX && static_cast<size_t>(done_now) == file_size)
+            break;  // all of it at once, as a local file takes it
+        size_t done = static_cast<size_t>(done_now);
         for (; left > 0 && done >= next->iov_len; --left, ++next)
             done -= next->iov_len;
         if (left > 0) {  // a part written in part
@@ -238,8 +364,9 @@ void export_state()
     if (export_path.empty())
         return;
     last_poll = std::time(nullptr);
-    build_text();
-    const bool written = write_file();
+    size_t size = 0;
+    const int count = build_parts(size);
+    const bool written = write_file(count, size);
     if (!written && !failing)
         std::fprintf(stderr, "cannot write %s: %s\n", export_path.c_str(), std::strerror(errno));
     else if (written && failing)
