@@ -55,7 +55,9 @@ class ProgramDirectory(unittest.TestCase):
             "thermel-heartbeat": "f0o755",
             "thermel.ini.example": "f0o644", "share": "d0o755", "share/man": "d0o755",
             "share/man/man1": "d0o755", "share/man/man8": "d0o755",
-            "share/man/man1/limitview.1": "f0o644", "share/man/man8/thermel.8": "f0o644"})
+            "share/man/man1/limitview.1": "f0o644", "share/man/man8/thermel.8": "f0o644",
+            "share/thermel": "d0o755", "share/thermel/prometheus": "d0o755",
+            "share/thermel/prometheus/thermel.rules.yml": "f0o644"})
 
     def test_a_users_configuration_is_never_overwritten(self):
         os.makedirs(self.dir)
@@ -165,7 +167,8 @@ class Package(unittest.TestCase):
             "lib/systemd/system/thermel-stop-notice.service": "f0o644",
             "lib/systemd/system/thermel-heartbeat.service": "f0o644", "lib/systemd/system/thermel-heartbeat.timer": "f0o644",
             "lib/udev/rules.d/70-thermel-rs500.rules": "f0o644", "usr/lib/sysusers.d/thermel.conf": "f0o644",
-            "usr/share/man/man8/thermel.8": "f0o644", "usr/share/man/man1/limitview.1": "f0o644"}
+            "usr/share/man/man8/thermel.8": "f0o644", "usr/share/man/man1/limitview.1": "f0o644",
+            "usr/share/thermel/prometheus/thermel.rules.yml": "f0o644"}
         self.assertEqual({k: v for k, v in listing.items() if not v.startswith("d")}, expected)
         with open(os.path.join(self.root, "etc/thermel/thermel.ini")) as f, \
                 open(os.path.join(SOURCE, "dist", "thermel.ini.example")) as example:
