@@ -25,7 +25,7 @@ time_t last_poll = 0;
 time_t last_reading = 0;
 std::string export_path;
 
-static const char *const version = "1.3";
+static const char *const version = THERMEL_VERSION;
 static std::string temporary_path;  // beside the file, in the same file system, not *.prom
 static std::string fixed;           // the families that do not change while thermel runs
 static std::string labels[sensor_count];  // sensor="i",name="NAME" of each watched sensor

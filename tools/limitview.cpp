@@ -9,7 +9,7 @@
 
 #include "sensor-entries.h"
 
-static const char *const version = "v1.3";
+static const char *const version = "v" THERMEL_VERSION;
 
 // Entries per output line unless the command line says otherwise; also taken for a row count
 // of 0, with which no line could ever be broken.

@@ -1,17 +1,28 @@
 """What users install: the program directory from cmake --install, the man pages, the service
 unit and the Debian package."""
 
+import gzip
 import os
+import re
 import shutil
 import stat
 import subprocess
 import tempfile
+import textwrap
 import unittest
 
 from fake_telegram import FakeTelegram
 from harness import BUILD, EMULATOR, environment
 
 SOURCE = os.environ.get("THERMEL_SOURCE", os.path.join(os.path.dirname(__file__), "..", ".."))
+
+
+def package_version():
+    """The version of the package: the project's, from CMakeLists.txt, and the Debian revision."""
+    with open(os.path.join(SOURCE, "CMakeLists.txt")) as f:
+        text = f.read()
+    return "%s-%s" % (re.search(r"project\(thermel VERSION ([0-9.]+)", text).group(1),
+                      re.search(r"CPACK_DEBIAN_PACKAGE_RELEASE ([0-9]+)", text).group(1))
 
 
 def run(*command, **options):
@@ -92,7 +103,7 @@ class Documents(unittest.TestCase):
         for page in ("thermel.8", "limitview.1"):
             with self.subTest(page=page):
                 env = dict(os.environ, LC_ALL="C.UTF-8", MANWIDTH="80")
-                done = run("man", "--warnings", "-E", "UTF-8", "-l", os.path.join(SOURCE, "man", page), env=env)
+                done = run("man", "--warnings", "-E", "UTF-8", "-l", os.path.join(BUILD, "man", page), env=env)
                 self.assertEqual((done.returncode, done.stderr), (0, ""))
                 self.assertIn("EXIT STATUS", done.stdout)
 
@@ -120,6 +131,14 @@ class Documents(unittest.TestCase):
                     f.write(unit)
             done = run("systemd-analyze", "verify", "--man=no", *paths, cwd=folder)
             self.assertEqual((done.returncode, done.stdout, done.stderr), (0, "", ""))
+            # The services' sandboxes, as systemd rates them: 2.0 or lower.
+            for path in paths:
+                if path.endswith(".service"):
+                    with self.subTest(unit=os.path.basename(path)):
+                        done = run("systemd-analyze", "security", "--offline=yes", path, cwd=folder)
+                        level = re.search(r"Overall exposure level for \S+: ([0-9.]+)", done.stdout)
+                        self.assertIsNotNone(level, done.stdout + done.stderr)
+                        self.assertLessEqual(float(level.group(1)), 2.0, done.stdout)
 
 
 @unittest.skipUnless(os.environ.get("THERMEL_PACKAGE_TEST") == "1", "the package is tested in the plain build only")
@@ -133,7 +152,7 @@ class Package(unittest.TestCase):
                         ("cpack", "-G", "DEB")):
             done = run(*command, cwd=cls.build)
             assert done.returncode == 0, done.stdout + done.stderr
-        cls.deb = os.path.join(cls.build, "thermel_1.3_%s.deb" % run("dpkg", "--print-architecture").stdout.strip())
+        cls.deb = os.path.join(cls.build, "thermel_%s_%s.deb" % (package_version(), run("dpkg", "--print-architecture").stdout.strip()))
         cls.root = os.path.join(cls.build, "root")
         run("dpkg-deb", "-x", cls.deb, cls.root)
 
@@ -145,10 +164,13 @@ class Package(unittest.TestCase):
         return run("dpkg-deb", "-f", self.deb, name).stdout.strip()
 
     def test_metadata(self):
-        self.assertEqual((self.field("Package"), self.field("Version")), ("thermel", "1.3"))
+        self.assertEqual((self.field("Package"), self.field("Version")), ("thermel", package_version()))
         depends = [d.split()[0] for d in self.field("Depends").split(", ")]
-        for package in ("curl", "libiniparser1", "libhidapi-libusb0"):
+        # The script's curl and certificates, the user's adduser, and the libraries.
+        for package in ("curl", "ca-certificates", "adduser", "libiniparser1", "libhidapi-libusb0", "libcurl4"):
             self.assertIn(package, depends)
+        for line in self.field("Description").splitlines():
+            self.assertLess(len(line), 80, line)
         with tempfile.TemporaryDirectory() as control:
             run("dpkg-deb", "-e", self.deb, control)
             with open(os.path.join(control, "conffiles")) as f:
@@ -167,12 +189,123 @@ class Package(unittest.TestCase):
             "lib/systemd/system/thermel-stop-notice.service": "f0o644",
             "lib/systemd/system/thermel-heartbeat.service": "f0o644", "lib/systemd/system/thermel-heartbeat.timer": "f0o644",
             "lib/udev/rules.d/70-thermel-rs500.rules": "f0o644", "usr/lib/sysusers.d/thermel.conf": "f0o644",
-            "usr/share/man/man8/thermel.8": "f0o644", "usr/share/man/man1/limitview.1": "f0o644",
-            "usr/share/thermel/prometheus/thermel.rules.yml": "f0o644"}
+            "usr/share/man/man8/thermel.8.gz": "f0o644", "usr/share/man/man1/limitview.1.gz": "f0o644",
+            "usr/share/thermel/prometheus/thermel.rules.yml": "f0o644",
+            "usr/share/doc/thermel/copyright": "f0o644", "usr/share/doc/thermel/changelog.gz": "f0o644",
+            "usr/share/doc/thermel/changelog.Debian.gz": "f0o644", "usr/share/lintian/overrides/thermel": "f0o644",
+            "usr/share/metainfo/org.example.thermel.metainfo.xml": "f0o644"}
         self.assertEqual({k: v for k, v in listing.items() if not v.startswith("d")}, expected)
         with open(os.path.join(self.root, "etc/thermel/thermel.ini")) as f, \
                 open(os.path.join(SOURCE, "dist", "thermel.ini.example")) as example:
             self.assertEqual(f.read(), example.read())
+        with gzip.open(os.path.join(self.root, "usr/share/doc/thermel/changelog.Debian.gz"), "rt") as f:
+            self.assertTrue(f.read().startswith("thermel (%s) " % package_version()))
+
+    @unittest.skipUnless(shutil.which("lintian"), "lintian is not installed")
+    def test_lintian_finds_nothing(self):
+        done = run("lintian", "--pedantic", "--fail-on", "error,warning,info,pedantic", self.deb)
+        self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
+        self.assertEqual([line for line in done.stdout.splitlines() if line[:2] in ("E:", "W:", "I:", "P:")], [])
+
+    @unittest.skipUnless(shutil.which("hardening-check"), "hardening-check (devscripts) is not installed")
+    def test_built_with_the_hardening_flags(self):
+        # PIE, the stack protector, _FORTIFY_SOURCE, full RELRO and BIND_NOW; control-flow
+        # protection needs a flag that Debian 12's dpkg-buildflags does not give.
+        for program in ("thermel", "limitview", "thermel-stop-notice", "thermel-heartbeat"):
+            with self.subTest(program=program):
+                done = run("hardening-check", "--nocfprotection",
+                           os.path.join(self.root, "usr/lib/thermel", program))
+                self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
+
+
+class MaintainerScripts(unittest.TestCase):
+    """postinst and postrm on a root of their own (DPKG_ROOT, as dpkg gives it), with the
+    commands they call standing in and recording their calls."""
+
+    STUB = '#!/bin/sh\necho "$(basename "$0") $*" >> "$CALLS"\n'
+    # dpkg-statoverride keeps its overrides in a file of the test's.
+    STATOVERRIDE = STUB + textwrap.dedent("""\
+        case $1 in
+          --list) grep -q " $2\\$" "$OVERRIDES" 2>/dev/null ;;
+          --update) shift; echo "$2 $3 $4 $5" >> "$OVERRIDES" ;;
+          --add) echo "$2 $3 $4 $5" >> "$OVERRIDES" ;;
+        esac
+        """)
+
+    def setUp(self):
+        self.root = tempfile.mkdtemp(prefix="thermel-dpkg-root-")
+        self.bin = os.path.join(self.root, "stub-bin")
+        os.mkdir(self.bin)
+        stubs = {"dpkg-statoverride": self.STATOVERRIDE, "getent": self.STUB + "exit 2\n"}
+        for name in ("deb-systemd-helper", "deb-systemd-invoke", "adduser", "systemctl", "udevadm", "chgrp", "chmod",
+                     "chown", "systemd-sysusers"):
+            stubs.setdefault(name, self.STUB)
+        for name, text in stubs.items():
+            with open(os.path.join(self.bin, name), "w") as f:
+                f.write(text)
+            os.chmod(os.path.join(self.bin, name), 0o755)
+        self.calls = os.path.join(self.root, "calls")
+        self.overrides = os.path.join(self.root, "overrides")
+
+    def tearDown(self):
+        shutil.rmtree(self.root)
+
+    def script(self, name, *args):
+        env = dict(os.environ, DPKG_ROOT=self.root, CALLS=self.calls, OVERRIDES=self.overrides,
+                   PATH=self.bin + os.pathsep + "/usr/bin:/bin")
+        done = run("sh", os.path.join(SOURCE, "dist", "debian", name), *args, env=env)
+        calls = []
+        if os.path.exists(self.calls):
+            with open(self.calls) as f:
+                calls = f.read().splitlines()
+            os.unlink(self.calls)
+        return done, calls
+
+    def statoverrides(self, calls):
+        return [c for c in calls if c.startswith("dpkg-statoverride --add") or c.startswith("dpkg-statoverride --update")
+                or c.startswith("dpkg-statoverride --remove")]
+
+    def test_configure_with_or_without_the_configuration(self):
+        # The administrator may have deleted it: the install goes through all the same.
+        for present, expected in ((True, "dpkg-statoverride --update --add root thermel 0640 /etc/thermel/thermel.ini"),
+                                  (False, "dpkg-statoverride --add root thermel 0640 /etc/thermel/thermel.ini")):
+            with self.subTest(present=present):
+                if os.path.exists(self.overrides):
+                    os.unlink(self.overrides)
+                config = os.path.join(self.root, "etc", "thermel", "thermel.ini")
+                if present:
+                    os.makedirs(os.path.dirname(config), exist_ok=True)
+                    open(config, "w").close()
+                elif os.path.exists(config):
+                    os.unlink(config)
+                done, calls = self.script("postinst", "configure", "")
+                self.assertEqual((done.returncode, done.stderr), (0, ""))
+                self.assertEqual(self.statoverrides(calls), [expected])
+                self.assertIn("adduser --system --group --no-create-home --home /nonexistent --quiet thermel", calls)
+                # A unit new to the system is enabled: the stand-in says it is.
+                self.assertIn("deb-systemd-helper enable thermel.service", calls)
+                # Not on the machine outside the root: no systemctl, udevadm or chown there.
+                self.assertEqual([c for c in calls if c.split()[0] in ("systemctl", "udevadm", "chgrp", "chown")], [])
+
+    def test_a_mode_the_administrator_set_stays(self):
+        with open(self.overrides, "w") as f:
+            f.write("root root 0600 /etc/thermel/thermel.ini\n")
+        done, calls = self.script("postinst", "configure", "1.3-1")
+        self.assertEqual(done.returncode, 0)
+        self.assertEqual(self.statoverrides(calls), [])
+
+    def test_purge_removes_what_the_package_made(self):
+        os.makedirs(os.path.join(self.root, "var", "lib", "thermel"))
+        open(os.path.join(self.root, "var", "lib", "thermel", "started"), "w").close()
+        os.makedirs(os.path.join(self.root, "etc", "thermel"))
+        with open(self.overrides, "w") as f:
+            f.write("root thermel 0640 /etc/thermel/thermel.ini\n")
+        done, calls = self.script("postrm", "purge")
+        self.assertEqual((done.returncode, done.stderr), (0, ""))
+        self.assertEqual(self.statoverrides(calls), ["dpkg-statoverride --remove /etc/thermel/thermel.ini"])
+        self.assertIn("deb-systemd-helper purge thermel.service thermel-heartbeat.timer", calls)
+        self.assertFalse(os.path.exists(os.path.join(self.root, "var", "lib", "thermel")))
+        self.assertFalse(os.path.exists(os.path.join(self.root, "etc", "thermel")))
 
 
 if __name__ == "__main__":
