@@ -6,7 +6,7 @@
 // It reads "EXPORT:heartbeat" (the URL the monitoring service gives, pinged with an HTTP GET)
 // and "EXPORT:textfile" (the export) from the thermel.ini beside this program. The readings are
 // fresh when the export's thermel_last_reading_timestamp_seconds lies at most three poll cycles
-// (thermel_poll_cycle_seconds) back. Exit status 0 when it pinged or had no reason to (no URL
+// (thermel_poll_cycle_seconds and the second after the read) and 15 s back. Exit status 0 when it pinged or had no reason to (no URL
 // set, readings not fresh: said in one line), 1 when the ping failed or the configuration
 // could not be read. The URL may hold a secret of the monitor's, so no message shows more of
 // it than its host.
@@ -101,7 +101,8 @@ int main(int, char **argv)
     const double last = sample(text, "thermel_last_reading_timestamp_seconds");
     const double cycle = sample(text, "thermel_poll_cycle_seconds");
     const double now = static_cast<double>(std::time(nullptr));
-    if (!file || last <= 0 || cycle < 0 || now - last > 3 * cycle + 30) {
+    // Three cycles and their pauses, with 15 s for a poll without reply and the messages.
+    if (!file || last <= 0 || cycle < 0 || now - last > 3 * (cycle + 1) + 15) {
         std::printf("%s: no fresh reading in %s: no heartbeat\n", me, textfile);
         return 0;
     }

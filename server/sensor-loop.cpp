@@ -108,10 +108,8 @@ int load_settings(const char *program_path)
     return 0;
 }
 
-int init_sensor_loop(const char *program_path)
+void read_sensor_settings()
 {
-    if (load_settings(program_path) != 0)
-        return -1;
     pollcycle = static_cast<uint16_t>(iniparser_getint(pINI, "SERVER:pollcycle", 60));
     vendor_id = static_cast<uint16_t>(iniparser_getint(pINI, "RS500:vendor_id", 0x0483));
     product_id = static_cast<uint16_t>(iniparser_getint(pINI, "RS500:product_id", 0x5750));
@@ -126,7 +124,13 @@ int init_sensor_loop(const char *program_path)
     read_sensors();
     for (int &reference : old_temperature)
         reference = no_reference;
+}
 
+int init_sensor_loop(const char *program_path)
+{
+    if (load_settings(program_path) != 0)
+        return -1;
+    read_sensor_settings();
     bot_chat("THERMEL", " gestartet");
     return 0;
 }

@@ -60,8 +60,12 @@ extern int old_temperature[sensor_count];
 // when the file cannot be loaded, after saying so on standard error.
 int load_settings(const char *program_path);
 
-// load_settings, then the rest of the settings, the sensors' entries and references, then the
-// start-up notification. 0 on success, -1 when the file cannot be loaded.
+// After load_settings: the rest of the settings, the sensors' names and entries, and the
+// references at their start.
+void read_sensor_settings();
+
+// load_settings, then read_sensor_settings, then the start-up notification. 0 on success, -1
+// when the file cannot be loaded.
 int init_sensor_loop(const char *program_path);
 
 // Runs the notification script once for each configured chat id, with title and text joined by

@@ -63,7 +63,7 @@ class ProgramDirectory(unittest.TestCase):
         self.install()
         self.assertEqual(tree(self.dir), {
             "thermel": "f0o755", "limitview": "f0o755", "chatpush-send.sh": "f0o755", "thermel-stop-notice": "f0o755",
-            "thermel-heartbeat": "f0o755",
+            "thermel-heartbeat": "f0o755", "thermel-bot": "f0o755",
             "thermel.ini.example": "f0o644", "share": "d0o755", "share/man": "d0o755",
             "share/man/man1": "d0o755", "share/man/man8": "d0o755",
             "share/man/man1/limitview.1": "f0o644", "share/man/man8/thermel.8": "f0o644",
@@ -123,7 +123,7 @@ class Documents(unittest.TestCase):
         with tempfile.TemporaryDirectory() as folder:
             paths = []
             for name in ("thermel.service", "thermel-stop-notice.service", "thermel-heartbeat.service",
-                         "thermel-heartbeat.timer"):
+                         "thermel-heartbeat.timer", "thermel-bot.service"):
                 with open(os.path.join(SOURCE, "dist", name)) as f:
                     unit = f.read().replace("/usr/lib/thermel/", os.path.abspath(BUILD) + "/")
                 paths.append(os.path.join(folder, name))
@@ -183,6 +183,7 @@ class Package(unittest.TestCase):
         expected = {
             "usr/lib/thermel/thermel": "f0o755", "usr/lib/thermel/limitview": "f0o755",
             "usr/lib/thermel/thermel-stop-notice": "f0o755", "usr/lib/thermel/thermel-heartbeat": "f0o755",
+            "usr/lib/thermel/thermel-bot": "f0o755", "lib/systemd/system/thermel-bot.service": "f0o644",
             "usr/lib/thermel/chatpush-send.sh": "f0o755", "usr/lib/thermel/thermel.ini.example": "f0o644",
             "usr/lib/thermel/thermel.ini": "-> /etc/thermel/thermel.ini", "usr/bin/limitview": "-> ../lib/thermel/limitview",
             "etc/thermel/thermel.ini": "f0o644", "lib/systemd/system/thermel.service": "f0o644",
@@ -211,7 +212,7 @@ class Package(unittest.TestCase):
     def test_built_with_the_hardening_flags(self):
         # PIE, the stack protector, _FORTIFY_SOURCE, full RELRO and BIND_NOW; control-flow
         # protection needs a flag that Debian 12's dpkg-buildflags does not give.
-        for program in ("thermel", "limitview", "thermel-stop-notice", "thermel-heartbeat"):
+        for program in ("thermel", "limitview", "thermel-stop-notice", "thermel-heartbeat", "thermel-bot"):
             with self.subTest(program=program):
                 done = run("hardening-check", "--nocfprotection",
                            os.path.join(self.root, "usr/lib/thermel", program))
@@ -303,7 +304,7 @@ class MaintainerScripts(unittest.TestCase):
         done, calls = self.script("postrm", "purge")
         self.assertEqual((done.returncode, done.stderr), (0, ""))
         self.assertEqual(self.statoverrides(calls), ["dpkg-statoverride --remove /etc/thermel/thermel.ini"])
-        self.assertIn("deb-systemd-helper purge thermel.service thermel-heartbeat.timer", calls)
+        self.assertIn("deb-systemd-helper purge thermel.service thermel-heartbeat.timer thermel-bot.service", calls)
         self.assertFalse(os.path.exists(os.path.join(self.root, "var", "lib", "thermel")))
         self.assertFalse(os.path.exists(os.path.join(self.root, "etc", "thermel")))
 

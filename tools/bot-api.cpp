@@ -1,0 +1,146 @@
+// The Bot API for the bot: calls over HTTPS with libcurl, answers and updates read with
+// nlohmann's JSON parser.
+//
+// A call is an HTTP POST of form fields to BASE/botTOKEN/METHOD; the answer is JSON:
+// {"ok":true,"result":...} or {"ok":false,"error_code":N,"description":"...",
+// "parameters":{"retry_after":N}}. getUpdates' result is an array of updates:
+// {"update_id":N,"message":{"date":N,"chat":{"id":N,"title":"...","first_name":"..."},
+// "text":"..."}} and other kinds beside "message".
+#include "bot-api.h"
+
+#include <cstdlib>
+
+#include <curl/curl.h>
+#include <nlohmann/json.hpp>
+
+// An answer larger than this is no answer of the Bot API's: 100 updates of 4096 characters
+// stay far below it.
+constexpr size_t largest_answer = 4 << 20;
+
+std::string api_base()
+{
+    const char *base = std::getenv("CHATPUSH_API");
+    return base != nullptr && *base != '\0' ? base : "https://api.telegram.org";
+}
+
+static size_t collect(char *data, size_t size, size_t count, void *body)
+{
+    std::string &text = *static_cast<std::string *>(body);
+    if (text.size() + size * count > largest_answer)
+        return 0;  // ends the transfer with CURLE_WRITE_ERROR
+    text.append(data, size * count);
+    return size * count;
+}
+
+void read_answer(const std::string &body, Answer &answer)
+{
+    const nlohmann::json json = nlohmann::json::parse(body, nullptr, false);
+    if (json.is_discarded() || !json.is_object()) {
+        answer.problem = "the answer is no JSON object";
+        return;
+    }
+    const auto ok = json.find("ok");
+    answer.ok = ok != json.end() && ok->is_boolean() && ok->get<bool>();
+    if (const auto result = json.find("result"); result != json.end())
+        answer.result = result->dump();
+    if (const auto description = json.find("description"); description != json.end() && description->is_string())
+        answer.description = description->get<std::string>();
+    if (const auto parameters = json.find("parameters"); parameters != json.end() && parameters->is_object()) {
+        const auto retry = parameters->find("retry_after");
+        if (retry != parameters->end() && retry->is_number_integer())
+            answer.retry_after = retry->get<long>();
+    }
+}
+
+Answer api_call(const std::string &token, const std::string &method,
+                const std::vector<std::pair<std::string, std::string>> &fields, long timeout)
+{
+    Answer answer;
+    CURL *curl = curl_easy_init();
+    if (curl == nullptr) {
+        answer.problem = "cannot start libcurl";
+        return answer;
+    }
+    std::string form;
+    for (const auto &[name, value] : fields) {
+        char *escaped = curl_easy_escape(curl, value.c_str(), static_cast<int>(value.size()));
+        form += (form.empty() ? "" : "&") + name + "=" + (escaped != nullptr ? escaped : "");
+        curl_free(escaped);
+    }
+    std::string body;
+    const std::string url = api_base() + "/bot" + token + "/" + method;
+    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, form.c_str());
+    curl_easy_setopt(curl, CURLOPT_TIMEOUT, timeout);
+    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, 10L);
+    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collect);
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
+    const CURLcode code = curl_easy_perform(curl);
+    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &answer.http);
+    curl_easy_cleanup(curl);
+    if (code == CURLE_WRITE_ERROR) {
+        answer.reached = true;
+        answer.problem = "the answer is larger than 4 MiB";
+        return answer;
+    }
+    if (code != CURLE_OK) {
+        answer.problem = curl_easy_strerror(code);  // libcurl's own text may hold the address
+        return answer;
+    }
+    answer.reached = true;
+    read_answer(body, answer);
+    return answer;
+}
+
+std::string bot_username(const std::string &result)
+{
+    const nlohmann::json json = nlohmann::json::parse(result, nullptr, false);
+    if (!json.is_object())
+        return "";
+    const auto name = json.find("username");
+    return name != json.end() && name->is_string() ? name->get<std::string>() : "";
+}
+
+bool parse_updates(const std::string &result, std::vector<Update> &updates)
+{
+    const nlohmann::json json = nlohmann::json::parse(result, nullptr, false);
+    if (json.is_discarded() || !json.is_array())
+        return false;
+    for (const nlohmann::json &item : json) {
+        if (!item.is_object())
+            continue;
+        const auto id = item.find("update_id");
+        if (id == item.end() || !id->is_number_integer())
+            continue;
+        Update update;
+        update.update_id = id->get<int64_t>();
+        const auto message = item.find("message");
+        if (message != item.end() && message->is_object()) {
+            const auto chat = message->find("chat");
+            if (chat != message->end() && chat->is_object()) {
+                const auto chat_id = chat->find("id");
+                if (chat_id != chat->end() && chat_id->is_number_integer()) {
+                    update.message = true;
+                    update.chat_id = chat_id->get<int64_t>();
+                    for (const char *name : {"title", "first_name", "username"}) {
+                        const auto field = chat->find(name);
+                        if (field != chat->end() && field->is_string()) {
+                            update.chat_title = field->get<std::string>();
+                            break;
+                        }
+                    }
+                }
+            }
+            const auto date = message->find("date");
+            if (date != message->end() && date->is_number_integer())
+                update.date = date->get<int64_t>();
+            const auto text = message->find("text");
+            if (text != message->end() && text->is_string())
+                update.text = text->get<std::string>();
+        }
+        updates.push_back(update);
+    }
+    return true;
+}

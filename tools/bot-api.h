@@ -1,0 +1,46 @@
+// The Bot API for the bot: calls over HTTPS with libcurl, answers and updates read with
+// nlohmann's JSON parser.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+// The API's base address: $CHATPUSH_API, as for chatpush-send.sh, or https://api.telegram.org.
+std::string api_base();
+
+// The answer to one call.
+struct Answer {
+    bool reached = false;    // an HTTP answer came
+    std::string problem;     // why not, or why it is no usable answer; names no token or URL path
+    long http = 0;
+    bool ok = false;         // "ok": true
+    std::string result;      // "result" as JSON text
+    std::string description; // the API's own words when not ok
+    long retry_after = -1;   // seconds, for a 429
+};
+
+// Calls method with the form fields (name, value) and waits at most timeout seconds. The token
+// goes into the address in-process: it stands on no command line and in no message.
+Answer api_call(const std::string &token, const std::string &method,
+                const std::vector<std::pair<std::string, std::string>> &fields, long timeout);
+
+// Reads an answer's body: sets ok, result, description and retry_after, or problem.
+void read_answer(const std::string &body, Answer &answer);
+
+// The bot's username from getMe's result, or "".
+std::string bot_username(const std::string &result);
+
+// One update of getUpdates, as far as the bot cares.
+struct Update {
+    int64_t update_id = 0;
+    bool message = false;  // a message (not an edit, a channel post, a member change, ...)
+    int64_t chat_id = 0;
+    std::string chat_title;  // the group's title, or the person's name
+    int64_t date = 0;        // seconds since the epoch
+    std::string text;        // "" when the message has no text
+};
+
+// The updates of a getUpdates result (a JSON array). False when it is no such array; updates
+// without an update_id are left out, those of other kinds come with message false.
+bool parse_updates(const std::string &result, std::vector<Update> &updates);

@@ -1,0 +1,267 @@
+// thermel-bot: answers /status, /limits and /help in the chats of thermel.ini, with the state
+// of thermel's export; with --setup, sets the chat up at a terminal.
+//
+//   thermel-bot            the service (thermel-bot.service): long polls of getUpdates
+//   thermel-bot --setup    see bot-setup.cpp
+//
+// It reads the thermel.ini beside it with thermel's loader: BOT:token, BOT:chat_id and
+// BOT:chat_id2 (the only chats it answers), EXPORT:textfile and the sensors. It never talks to
+// the station. The next update's offset is kept in $STATE_DIRECTORY/bot-offset, so that a
+// restart neither answers a command twice nor floods the chat; a command older than
+// stale_command is not answered.
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+
+#include <curl/curl.h>
+
+#include "bot-api.h"
+#include "bot-replies.h"
+#include "bot-setup.h"
+#include "sensor-loop.h"
+
+static const char *me = "thermel-bot";
+constexpr long poll_timeout = 50;        // seconds a getUpdates may wait for an update
+constexpr time_t stale_command = 300;    // seconds after which a command goes unanswered
+constexpr unsigned longest_pause = 60;   // seconds between two tries at the most
+
+static std::string token;
+static std::string username;  // the bot's, from getMe: "/status@username" is for it
+
+// The failure being waited out, said once when it starts and once when it ends.
+static std::string failing;
+
+static void failure(const std::string &what)
+{
+    if (what != failing)
+        std::fprintf(stderr, "%s: %s\n", me, what.c_str());
+    failing = what;
+}
+
+static void success()
+{
+    if (!failing.empty())
+        std::fprintf(stderr, "%s: the Bot API answers again\n", me);
+    failing.clear();
+}
+
+static void pause_for(unsigned seconds)
+{
+    timespec rest{static_cast<time_t>(seconds), 0};
+    while (nanosleep(&rest, &rest) == -1 && errno == EINTR) {
+    }
+}
+
+// What went wrong with an answer, for the journal; empty when it is a usable one.
+static std::string trouble(const Answer &answer, const std::string &method)
+{
+    if (!answer.reached)
+        return "cannot reach the Bot API: " + answer.problem;
+    if (answer.http == 409)
+        return method + ": another program takes this bot's updates, or a webhook is set (HTTP 409" +
+               (answer.description.empty() ? std::string(")") : "): " + answer.description);
+    if (answer.http == 429)
+        return method + ": rate limited by the Bot API";
+    if (answer.http >= 500)
+        return method + ": the Bot API failed: HTTP " + std::to_string(answer.http);
+    if (!answer.problem.empty())
+        return method + ": " + answer.problem + " (HTTP " + std::to_string(answer.http) + ")";
+    if (!answer.ok)
+        return method + ": the Bot API refused: HTTP " + std::to_string(answer.http) +
+               (answer.description.empty() ? "" : ": " + answer.description);
+    return "";
+}
+
+// Calls method until it gives a usable answer, pausing after each failure: the API's
+// retry_after for a 429, else 1, 2, 4 ... 60 seconds.
+static Answer call_until_answered(const std::string &method, const std::vector<std::pair<std::string, std::string>> &fields,
+                                  long timeout)
+{
+    for (unsigned pause = 1;; pause = pause * 2 > longest_pause ? longest_pause : pause * 2) {
+        Answer answer = api_call(token, method, fields, timeout);
+        const std::string why = trouble(answer, method);
+        if (why.empty()) {
+            success();
+            return answer;
+        }
+        failure(why);
+        pause_for(answer.http == 429 && answer.retry_after > 0 ? static_cast<unsigned>(answer.retry_after) : pause);
+    }
+}
+
+// Sends text to chat in Markdown, or as it stands when the API cannot parse it (a name with
+// "_"). A message that cannot be sent is said and given up: the asker can ask again.
+static void send(int64_t chat, const std::string &text)
+{
+    std::vector<std::pair<std::string, std::string>> fields = {
+        {"chat_id", std::to_string(chat)}, {"text", text}, {"parse_mode", "Markdown"}};
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        const Answer answer = api_call(token, "sendMessage", fields, 30);
+        if (answer.ok)
+            return;
+        if (answer.http == 400 && answer.description.find("can't parse entities") != std::string::npos &&
+            fields.size() == 3) {
+            fields.pop_back();
+            continue;
+        }
+        const std::string why = trouble(answer, "sendMessage");
+        std::fprintf(stderr, "%s: no answer to chat %lld: %s\n", me, static_cast<long long>(chat),
+                     why.empty() ? "refused" : why.c_str());
+        if (answer.http != 429 && answer.reached)
+            return;
+        pause_for(answer.retry_after > 0 && answer.retry_after < 30 ? static_cast<unsigned>(answer.retry_after) : 1);
+    }
+}
+
+// The command of a message's text: "/status" of "/status", "/status@thisbot" or
+// "/status@thisbot now"; "" when it is none, or one for another bot.
+static std::string command_of(const std::string &text)
+{
+    if (text.empty() || text[0] != '/')
+        return "";
+    std::string word = text.substr(0, text.find_first_of(" \n"));
+    const size_t at = word.find('@');
+    if (at != std::string::npos) {
+        if (word.compare(at + 1, std::string::npos, username) != 0)
+            return "";
+        word.erase(at);
+    }
+    return word;
+}
+
+static std::string host_name()
+{
+    char host[256] = "";
+    if (gethostname(host, sizeof host - 1) != 0)
+        return "?";
+    return host;
+}
+
+static std::string answer_to(const std::string &command, const std::string &export_path)
+{
+    if (command == "/status") {
+        if (export_path.empty())
+            return status_text(export_path, nullptr, std::time(nullptr), host_name());
+        std::ifstream file(export_path);
+        if (!file)
+            return status_text(export_path, nullptr, std::time(nullptr), host_name());
+        std::ostringstream text;
+        text << file.rdbuf();
+        const Exported exported = parse_export(text.str());
+        return status_text(export_path, &exported, std::time(nullptr), host_name());
+    }
+    if (command == "/limits")
+        return limits_text();
+    if (command == "/help" || command == "/start")
+        return help_text();
+    return "";
+}
+
+static int64_t read_offset(const std::string &path)
+{
+    std::ifstream file(path);
+    long long offset = 0;
+    return file >> offset ? offset : 0;
+}
+
+// Writes the offset beside its file, then renames it over it.
+static void write_offset(const std::string &path, int64_t offset)
+{
+    const std::string temporary = path + ".tmp";
+    {
+        std::ofstream file(temporary, std::ios::trunc);
+        file << offset << "\n";
+        if (!file.flush()) {
+            std::fprintf(stderr, "%s: cannot write %s: %s\n", me, temporary.c_str(), std::strerror(errno));
+            return;
+        }
+    }
+    if (std::rename(temporary.c_str(), path.c_str()) != 0)
+        std::fprintf(stderr, "%s: cannot write %s: %s\n", me, path.c_str(), std::strerror(errno));
+}
+
+static int serve()
+{
+    if (pToken == nullptr || *pToken == '\0') {
+        std::fprintf(stderr, "%s: no bot token: set BOT:token in thermel.ini\n", me);
+        return 1;
+    }
+    if (pChat_id == nullptr && pChat_id2 == nullptr) {
+        std::fprintf(stderr, "%s: no chat to answer: set BOT:chat_id in thermel.ini\n", me);
+        return 1;
+    }
+    token = pToken;
+    const std::string export_path = iniparser_getstring(pINI, "EXPORT:textfile", "");
+    if (export_path.empty())
+        std::fprintf(stderr, "%s: no EXPORT:textfile in thermel.ini: /status has no readings to show\n", me);
+    const char *state = std::getenv("STATE_DIRECTORY");
+    const std::string offset_path = state != nullptr && *state != '\0' ? std::string(state) + "/bot-offset" : "";
+    if (offset_path.empty())
+        std::fprintf(stderr, "%s: no STATE_DIRECTORY: the offset is kept in memory only\n", me);
+
+    const Answer me_answer = call_until_answered("getMe", {}, 30);
+    username = bot_username(me_answer.result);
+    std::map<int64_t, time_t> strangers;  // chat id: when it was last said
+    int64_t offset = offset_path.empty() ? 0 : read_offset(offset_path);
+    for (;;) {
+        std::vector<std::pair<std::string, std::string>> fields = {
+            {"timeout", std::to_string(poll_timeout)}, {"allowed_updates", "[\"message\"]"}};
+        if (offset != 0)
+            fields.emplace_back("offset", std::to_string(offset));
+        const Answer answer = call_until_answered("getUpdates", fields, poll_timeout + 15);
+        std::vector<Update> updates;
+        if (!parse_updates(answer.result, updates)) {
+            failure("getUpdates: the result is no list of updates");
+            pause_for(2);
+            continue;
+        }
+        const time_t now = std::time(nullptr);
+        for (const Update &update : updates) {
+            if (update.update_id >= offset)
+                offset = update.update_id + 1;
+            const std::string command = update.message ? command_of(update.text) : "";
+            if (command.empty())
+                continue;
+            const std::string chat = std::to_string(update.chat_id);
+            const bool known = (pChat_id != nullptr && chat == pChat_id) || (pChat_id2 != nullptr && chat == pChat_id2);
+            if (!known) {
+                auto said = strangers.find(update.chat_id);
+                if (said == strangers.end() || now - said->second >= 86400) {
+                    std::fprintf(stderr, "%s: %s from chat %s, which thermel.ini does not name: not answered\n", me,
+                                 command.c_str(), chat.c_str());
+                    strangers[update.chat_id] = now;
+                }
+                continue;
+            }
+            if (now - update.date > stale_command)
+                continue;
+            const std::string reply = answer_to(command, export_path);
+            if (!reply.empty())
+                send(update.chat_id, reply);
+        }
+        if (!updates.empty() && !offset_path.empty())
+            write_offset(offset_path, offset);
+    }
+}
+
+int main(int argc, char **argv)
+{
+    if (argc > 2 || (argc == 2 && std::strcmp(argv[1], "--setup") != 0)) {
+        std::fprintf(stderr, "usage: %s [--setup]\n", me);
+        return 2;
+    }
+    if (load_settings(argv[0]) != 0)
+        return 1;
+    read_sensor_settings();
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+    const int status = argc == 2 ? run_setup() : serve();
+    curl_global_cleanup();
+    return status;
+}
