@@ -6,6 +6,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <climits>
@@ -15,7 +16,6 @@
 #include <ctime>
 #include <fstream>
 #include <iostream>
-#include <regex>
 #include <sstream>
 #include <vector>
 
@@ -161,7 +161,10 @@ int run_setup()
         std::cout << "The bot's token is the one in thermel.ini.\n";
     }
     // A token is digits, a colon and letters; anything else could change the address it goes to.
-    if (!std::regex_match(token, std::regex("[A-Za-z0-9:_-]+"))) {
+    const bool token_like = std::all_of(token.begin(), token.end(), [](unsigned char c) {
+        return std::isalnum(c) != 0 || c == ':' || c == '_' || c == '-';
+    });
+    if (!token_like) {
         std::cerr << "thermel-bot: that is no bot token\n";
         return 1;
     }
