@@ -18,19 +18,10 @@
 
 static std::string folder;
 
-static int quiet(const char *, ...)
-{
-    return 0;
-}
-
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
     folder = scratch_folder();
-    iniparser_set_error_callback(quiet);
-    // thermel's own messages; the sanitizers and libFuzzer write to descriptor 2 themselves,
-    // libFuzzer through the stream it took at start.
-    stderr = std::fopen("/dev/null", "w");
-    stdout = std::fopen("/dev/null", "w");
+    silence();
     return 0;
 }
 

@@ -17,18 +17,11 @@
 #include "../tools/limitview.cpp"
 #undef main
 
-static int quiet(const char *, ...)
-{
-    return 0;
-}
-
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
     if (chdir(scratch_folder().c_str()) != 0)
         std::abort();
-    iniparser_set_error_callback(quiet);
-    stdout = std::fopen("/dev/null", "w");
-    stderr = std::fopen("/dev/null", "w");
+    silence();
     return 0;
 }
 

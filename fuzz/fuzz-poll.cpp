@@ -117,18 +117,10 @@ static std::string celsius(int temp10)
     return text;
 }
 
-static int quiet(const char *, ...)
-{
-    return 0;
-}
-
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
     folder = scratch_folder();
-    iniparser_set_error_callback(quiet);
-    // The poll's own messages; libFuzzer writes through the stream it took at start.
-    stdout = std::fopen("/dev/null", "w");
-    stderr = std::fopen("/dev/null", "w");
+    silence();
     return 0;
 }
 

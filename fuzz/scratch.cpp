@@ -1,10 +1,13 @@
-// Scratch folder of the fuzz targets, for the configuration files they write.
+// What the fuzz targets share: a scratch folder for the files they write, and quiet outputs.
 #include "scratch.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
+
+#include <iniparser/iniparser.h>
 
 static std::string folder;
 
@@ -25,4 +28,16 @@ std::string scratch_folder()
     folder = path;
     std::atexit(remove_folder);
     return path;
+}
+
+static int quiet(const char *, ...)
+{
+    return 0;
+}
+
+void silence()
+{
+    iniparser_set_error_callback(quiet);
+    stdout = std::fopen("/dev/null", "w");
+    stderr = std::fopen("/dev/null", "w");
 }
