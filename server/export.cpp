@@ -15,7 +15,10 @@
 #include <cerrno>
 #include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 #include <vector>
 
 #include "sensor-loop.h"
@@ -327,6 +330,7 @@ static bool write_file(int count, size_t file_size)
         return false;
     iovec *next = parts.data();
     int left = count;
+    size_t unwritten = file_size;
     bool written = true;
     while (left > 0) {
         const ssize_t done_now = writev(fd, next, left < IOV_MAX ? left : IOV_MAX);
@@ -336,8 +340,9 @@ static bool write_file(int count, size_t file_size)
             written = false;
             break;
         }
-        if (left <= IOV_MAX && static_cast<size_t>(done_now) == file_size)
-            break;  // all of it at once, as a local file takes it
+        unwritten -= static_cast<size_t>(done_now);
+        if (unwritten == 0)
+            break;  // all of it, mostly at once, as a local file takes it
         size_t done = static_cast<size_t>(done_now);
         for (; left > 0 && done >= next->iov_len; --left, ++next)
             done -= next->iov_len;
@@ -372,4 +377,77 @@ void export_state()
     else if (written && failing)
         std::fprintf(stderr, "%s written again\n", export_path.c_str());
     failing = !written;
+}
+
+// A poll lasts its cycle and the second after the read, and one without a reply 10 s more; the
+// messages take some seconds too.
+double freshness_limit(double cycle)
+{
+    return 3 * (cycle + 1) + 15;
+}
+
+// The value of label name in a sample's labels ({sensor="2",name="Kitchen"}), or "".
+static std::string label(const std::string &labels, const std::string &name)
+{
+    const std::string start = name + "=\"";
+    size_t at = labels.find(start);
+    if (at == std::string::npos || (at > 0 && labels[at - 1] != '{' && labels[at - 1] != ','))
+        return "";
+    at += start.size();
+    const size_t end = labels.find('"', at);
+    return end == std::string::npos ? "" : labels.substr(at, end - at);
+}
+
+Exported parse_export(const std::string &text)
+{
+    Exported exported;
+    for (int i = 0; i < sensor_count; ++i) {
+        exported.temperature[i] = -1;
+        exported.read_at[i] = -1;
+        exported.simulated[i] = false;
+    }
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.empty() || line[0] == '#')
+            continue;
+        const size_t space = line.rfind(' ');
+        if (space == std::string::npos)
+            continue;
+        const std::string series = line.substr(0, space);
+        const double value = std::strtod(line.c_str() + space + 1, nullptr);
+        const size_t brace = series.find('{');
+        const std::string name = series.substr(0, brace);
+        if (brace == std::string::npos) {
+            if (name == "thermel_last_reading_timestamp_seconds")
+                exported.last_reading = value;
+            else if (name == "thermel_last_poll_timestamp_seconds")
+                exported.last_poll = value;
+            else if (name == "thermel_poll_cycle_seconds")
+                exported.poll_cycle = value;
+            continue;
+        }
+        const std::string labels = series.substr(brace);
+        const std::string sensor = label(labels, "sensor");
+        if (sensor.size() != 1 || sensor[0] < '0' || sensor[0] >= '0' + sensor_count)
+            continue;
+        const int i = sensor[0] - '0';
+        if (name == "thermel_temperature_celsius") {
+            exported.temperature[i] = value;
+            exported.simulated[i] = label(labels, "simulated") == "true";
+        } else if (name == "thermel_reading_timestamp_seconds") {
+            exported.read_at[i] = value;
+        }
+    }
+    return exported;
+}
+
+bool read_export(const std::string &path, Exported &exported)
+{
+    std::ifstream file(path);
+    if (!file)
+        return false;
+    std::ostringstream text;
+    text << file.rdbuf();
+    exported = parse_export(text.str());
+    return true;
 }

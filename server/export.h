@@ -6,6 +6,8 @@
 #include <ctime>
 #include <string>
 
+#include "sensor-entries.h"
+
 // What happened since start, counted where it happens.
 struct Counts {
     uint64_t polls = 0;
@@ -33,3 +35,24 @@ void init_export();
 // that cannot be written is said once on standard error when that starts, and once when it
 // works again. Does nothing without an export path.
 void export_state();
+
+// The export read back, by the heartbeat and the bot: -1 where the file holds no such sample.
+struct Exported {
+    double temperature[sensor_count];
+    double read_at[sensor_count];
+    bool simulated[sensor_count];
+    double last_reading = -1;
+    double last_poll = -1;
+    double poll_cycle = -1;
+};
+
+// The samples of an export file's text that its readers use.
+Exported parse_export(const std::string &text);
+
+// Reads the export file at path; false when it cannot be read.
+bool read_export(const std::string &path, Exported &exported);
+
+// Seconds after which a reading or a poll of the export counts as old, for a poll cycle of
+// cycle seconds: three cycles and their pauses, and 15 s for a poll without reply and the
+// messages.
+double freshness_limit(double cycle);

@@ -11,26 +11,17 @@
 // could not be read. The URL may hold a secret of the monitor's, so no message shows more of
 // it than its host.
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <fstream>
 #include <string>
 
 #include <curl/curl.h>
 
+#include "export.h"
 #include "sensor-loop.h"
 
 static const char *me = "thermel-heartbeat";
 constexpr long ping_timeout = 10;  // seconds for the whole request
-
-// The value of a family without labels in the export, or -1 when it is not there.
-static double sample(const std::string &text, const std::string &name)
-{
-    const std::string start = "\n" + name + " ";
-    const size_t at = text.find(start);
-    return at == std::string::npos ? -1 : std::strtod(text.c_str() + at + start.size(), nullptr);
-}
 
 // The URL's host, for messages.
 static std::string host_of(const char *url)
@@ -96,13 +87,11 @@ int main(int, char **argv)
         return 1;
     }
 
-    std::ifstream file(textfile);
-    const std::string text = "\n" + std::string(std::istreambuf_iterator<char>(file), {});
-    const double last = sample(text, "thermel_last_reading_timestamp_seconds");
-    const double cycle = sample(text, "thermel_poll_cycle_seconds");
+    Exported exported;
+    const bool read = read_export(textfile, exported);
     const double now = static_cast<double>(std::time(nullptr));
-    // Three cycles and their pauses, with 15 s for a poll without reply and the messages.
-    if (!file || last <= 0 || cycle < 0 || now - last > 3 * (cycle + 1) + 15) {
+    if (!read || exported.last_reading <= 0 || exported.poll_cycle < 0 ||
+        now - exported.last_reading > freshness_limit(exported.poll_cycle)) {
         std::printf("%s: no fresh reading in %s: no heartbeat\n", me, textfile);
         return 0;
     }

@@ -4,20 +4,7 @@
 #include <ctime>
 #include <string>
 
-#include "sensor-entries.h"
-
-// What the bot takes from thermel's export file; -1 where the file holds no such sample.
-struct Exported {
-    double temperature[sensor_count];
-    double read_at[sensor_count];
-    bool simulated[sensor_count];
-    double last_reading = -1;
-    double last_poll = -1;
-    double poll_cycle = -1;
-};
-
-// The samples of an export file's text that the answers use.
-Exported parse_export(const std::string &text);
+#include "export.h"
 
 // The answer to /status at now: every named sensor's last reading, its age and the nearest rise
 // and fall thresholds around it, the last poll with a reading, and a warning when that is older

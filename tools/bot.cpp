@@ -17,7 +17,6 @@
 #include <ctime>
 #include <fstream>
 #include <map>
-#include <sstream>
 #include <string>
 
 #include <curl/curl.h>
@@ -147,15 +146,9 @@ static std::string host_name()
 static std::string answer_to(const std::string &command, const std::string &export_path)
 {
     if (command == "/status") {
-        if (export_path.empty())
-            return status_text(export_path, nullptr, std::time(nullptr), host_name());
-        std::ifstream file(export_path);
-        if (!file)
-            return status_text(export_path, nullptr, std::time(nullptr), host_name());
-        std::ostringstream text;
-        text << file.rdbuf();
-        const Exported exported = parse_export(text.str());
-        return status_text(export_path, &exported, std::time(nullptr), host_name());
+        Exported exported;
+        const bool read = !export_path.empty() && read_export(export_path, exported);
+        return status_text(export_path, read ? &exported : nullptr, std::time(nullptr), host_name());
     }
     if (command == "/limits")
         return limits_text();
