@@ -5,7 +5,9 @@ import json
 import threading
 import time
 import urllib.parse
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+from http.server import BaseHTTPRequestHandler
+
+from fake_telegram import serve_locally
 
 BOT = {"id": 42, "is_bot": True, "first_name": "Thermel", "username": "ThermelBot"}
 
@@ -54,10 +56,7 @@ class FakeBotApi:
             def log_message(self, *args):
                 pass
 
-        self.server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-        self.server.daemon_threads = True
-        self.url = "http://127.0.0.1:%d" % self.server.server_address[1]
-        threading.Thread(target=self.server.serve_forever, args=(0.01,), daemon=True).start()
+        self.server, self.url = serve_locally(Handler)
 
     def answer(self, method, form):
         if method == "getMe":

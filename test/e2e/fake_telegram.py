@@ -13,6 +13,15 @@ BAD_MARKDOWN = (400, {"ok": False, "error_code": 400,
 HANG = "hang"  # accept the request and never answer
 
 
+def serve_locally(handler):
+    """Serves handler on a free port of 127.0.0.1 in a thread of its own; the server and its
+    base address."""
+    server = ThreadingHTTPServer(("127.0.0.1", 0), handler)
+    server.daemon_threads = True
+    threading.Thread(target=server.serve_forever, args=(0.01,), daemon=True).start()
+    return server, "http://127.0.0.1:%d" % server.server_address[1]
+
+
 class FakeTelegram:
     def __init__(self, answers):
         self.answers = list(answers)
@@ -43,10 +52,7 @@ class FakeTelegram:
             def log_message(self, *args):
                 pass
 
-        self.server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-        self.server.daemon_threads = True
-        self.url = "http://127.0.0.1:%d" % self.server.server_address[1]
-        threading.Thread(target=self.server.serve_forever, args=(0.01,), daemon=True).start()
+        self.server, self.url = serve_locally(Handler)
 
     def close(self):
         self.release.set()

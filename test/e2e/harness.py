@@ -69,9 +69,10 @@ BOT = ini("""
 
 
 class ProgramDir:
-    """A temporary folder with the program directory "prog" inside it."""
+    """A temporary folder with the program directory "prog" inside it, where program (thermel
+    unless said) stands beside thermel.ini and the notification script."""
 
-    def __init__(self, config, script=RECORDING_SCRIPT, files=None):
+    def __init__(self, config, script=RECORDING_SCRIPT, files=None, program=THERMEL):
         self.root = tempfile.mkdtemp(prefix="thermel-test-")
         self.dir = os.path.join(self.root, "prog")
         os.mkdir(self.dir)
@@ -81,7 +82,7 @@ class ProgramDir:
                 f.write(config)
         if script is not None:
             self.write("chatpush-send.sh", script, 0o755)
-        os.symlink(os.path.abspath(THERMEL), os.path.join(self.dir, "thermel"))
+        os.symlink(os.path.abspath(program), os.path.join(self.dir, os.path.basename(program)))
         for name, content in (files or {}).items():
             if content is ARGV_RECORDER:
                 os.symlink(os.path.abspath(ARGV_RECORDER), os.path.join(self.dir, name))

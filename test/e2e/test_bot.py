@@ -3,18 +3,16 @@ configured chats, strangers, the offset across a restart, the faults it waits ou
 beside thermel under the emulator, and the setup at a scripted terminal."""
 
 import os
-import shutil
 import signal
 import socket
 import subprocess
-import tempfile
 import textwrap
 import threading
 import time
 import unittest
 
 from fake_botapi import FakeBotApi, message
-from harness import BUILD, RECORDING_SCRIPT, Background, environment, reply
+from harness import BUILD, RECORDING_SCRIPT, Background, ProgramDir, environment, reply
 
 BOT = os.path.join(BUILD, "thermel-bot")
 HOST = socket.gethostname()
@@ -70,17 +68,11 @@ class Bot:
     api until stopped."""
 
     def __init__(self, api, config=None, script=RECORDING_SCRIPT, api_url=None):
-        self.root = tempfile.mkdtemp(prefix="thermel-bot-")
-        self.prog = os.path.join(self.root, "prog")
+        self.folder = ProgramDir(None, script, program=BOT)
+        self.root, self.prog, self.events = self.folder.root, self.folder.dir, self.folder.events
         self.state = os.path.join(self.root, "state")
         self.prom = os.path.join(self.root, "thermel.prom")
-        self.events = os.path.join(self.root, "events")
-        os.mkdir(self.prog)
         os.mkdir(self.state)
-        os.symlink(os.path.abspath(BOT), os.path.join(self.prog, "thermel-bot"))
-        with open(os.path.join(self.prog, "chatpush-send.sh"), "w") as f:
-            f.write(script)
-        os.chmod(os.path.join(self.prog, "chatpush-send.sh"), 0o755)
         self.config = os.path.join(self.prog, "thermel.ini")
         with open(self.config, "w") as f:
             f.write(config if config is not None else CONFIG % self.prom)
@@ -116,7 +108,7 @@ class Bot:
         if self.process is not None and self.process.poll() is None:
             self.process.kill()
             self.process.wait()
-        shutil.rmtree(self.root)
+        self.folder.cleanup()
 
 
 class Commands(unittest.TestCase):

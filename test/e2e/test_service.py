@@ -3,14 +3,12 @@ environment that systemd gives it after a run of thermel.service and in the unit
 OnFailure= starts."""
 
 import os
-import shutil
 import socket
 import subprocess
-import tempfile
 import time
 import unittest
 
-from harness import BOT, BUILD, RECORDING_SCRIPT, environment
+from harness import BOT, BUILD, ProgramDir, environment
 
 STOP_NOTICE = os.path.join(BUILD, "thermel-stop-notice")
 HOST = socket.gethostname()
@@ -35,20 +33,11 @@ class Service:
     directory and a device link that is there or not."""
 
     def __init__(self, config=BOT):
-        self.root = tempfile.mkdtemp(prefix="thermel-service-")
-        self.prog = os.path.join(self.root, "prog")
+        self.folder = ProgramDir(config, program=STOP_NOTICE)
+        self.root, self.prog, self.events = self.folder.root, self.folder.dir, self.folder.events
         self.state = os.path.join(self.root, "state")
         self.device = os.path.join(self.root, "rs500")
-        self.events = os.path.join(self.root, "events")
-        os.mkdir(self.prog)
         os.mkdir(self.state)
-        os.symlink(os.path.abspath(STOP_NOTICE), os.path.join(self.prog, "thermel-stop-notice"))
-        with open(os.path.join(self.prog, "chatpush-send.sh"), "w") as f:
-            f.write(RECORDING_SCRIPT)
-        os.chmod(os.path.join(self.prog, "chatpush-send.sh"), 0o755)
-        if config is not None:
-            with open(os.path.join(self.prog, "thermel.ini"), "w") as f:
-                f.write(config)
 
     def plug(self, present):
         if present and not os.path.lexists(self.device):
@@ -77,7 +66,7 @@ class Service:
             return f.read().splitlines()
 
     def cleanup(self):
-        shutil.rmtree(self.root)
+        self.folder.cleanup()
 
 
 class StopNotice(unittest.TestCase):
