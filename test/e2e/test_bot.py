@@ -3,6 +3,7 @@ configured chats, strangers, the offset across a restart, the faults it waits ou
 beside thermel under the emulator, and the setup at a scripted terminal."""
 
 import os
+import re
 import signal
 import socket
 import subprocess
@@ -246,11 +247,30 @@ class Faults(unittest.TestCase):
         self.assertEqual([m["text"] for m in api.sent], [HELP])
 
     def test_no_api_to_talk_to(self):
-        # A listener that takes each connection and closes it at once, counting them.
+        # A listener that reads each request whole and closes the connection without an
+        # answer, counting them. Reading first makes the close a clean end of stream: a
+        # close with the request unread resets the connection, and the bot's one line
+        # would then depend on which of the two reached curl first.
         listener = socket.socket()
         listener.bind(("127.0.0.1", 0))
         listener.listen(16)
         taken = []
+
+        def read_request(connection):
+            data = b""
+            while b"\r\n\r\n" not in data:
+                chunk = connection.recv(4096)
+                if not chunk:
+                    return
+                data += chunk
+            head, _, body = data.partition(b"\r\n\r\n")
+            length = re.search(rb"(?im)^content-length:\s*(\d+)", head)
+            needed = int(length.group(1)) if length else 0
+            while len(body) < needed:
+                chunk = connection.recv(4096)
+                if not chunk:
+                    return
+                body += chunk
 
         def take():
             while True:
@@ -259,7 +279,12 @@ class Faults(unittest.TestCase):
                 except OSError:
                     return
                 taken.append(time.monotonic())
-                connection.close()
+                with connection:
+                    connection.settimeout(5)
+                    try:
+                        read_request(connection)
+                    except OSError:
+                        pass
         threading.Thread(target=take, daemon=True).start()
         with FakeBotApi() as api:
             bot = Bot(api, api_url="http://127.0.0.1:%d" % listener.getsockname()[1])
@@ -271,7 +296,7 @@ class Faults(unittest.TestCase):
             finally:
                 bot.cleanup()
                 listener.close()
-        self.assertEqual(journal, ["thermel-bot: cannot reach the Bot API: Failure when receiving data from the peer"])
+        self.assertEqual(journal, ["thermel-bot: cannot reach the Bot API: Server returned nothing (no headers, no data)"])
         # Tries at 0, 1 and 3 s: pauses of 1 and 2 s.
         self.assertLessEqual(len(taken), 3)
         self.assertGreaterEqual(len(taken), 2)
