@@ -7,7 +7,7 @@ import time
 import urllib.parse
 from http.server import BaseHTTPRequestHandler
 
-from fake_telegram import serve_locally
+from fake_telegram import LocalServer, serve_locally
 
 BOT = {"id": 42, "is_bot": True, "first_name": "Thermel", "username": "ThermelBot"}
 
@@ -20,7 +20,7 @@ def message(update_id, chat, text, date=None, title="Kitchen chat", kind="messag
                    "text": text}}
 
 
-class FakeBotApi:
+class FakeBotApi(LocalServer):
     """updates: what getUpdates hands out, honouring its offset. faults: answers (status,
     body text) given in place of the next getUpdates answers, one each. hold: the longest a
     getUpdates without updates is held, in seconds, whatever its timeout asks."""
@@ -86,13 +86,3 @@ class FakeBotApi:
     def calls(self, method):
         with self.lock:
             return [r for r in self.requests if r[1] == method]
-
-    def close(self):
-        self.server.shutdown()
-        self.server.server_close()
-
-    def __enter__(self):
-        return self
-
-    def __exit__(self, *exc):
-        self.close()

@@ -22,7 +22,20 @@ def serve_locally(handler):
     return server, "http://127.0.0.1:%d" % server.server_address[1]
 
 
-class FakeTelegram:
+class LocalServer:
+    """A stand-in whose self.server came from serve_locally: stopped on leaving a with block."""
+    def close(self):
+        self.server.shutdown()
+        self.server.server_close()
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+
+
+class FakeTelegram(LocalServer):
     def __init__(self, answers):
         self.answers = list(answers)
         self.requests = []  # (path, form fields, content type)
@@ -55,12 +68,5 @@ class FakeTelegram:
         self.server, self.url = serve_locally(Handler)
 
     def close(self):
-        self.release.set()
-        self.server.shutdown()
-        self.server.server_close()
-
-    def __enter__(self):
-        return self
-
-    def __exit__(self, *exc):
-        self.close()
+        self.release.set()  # a request held by HANG ends, so the server can stop
+        super().close()

@@ -3,16 +3,16 @@ configured chats, strangers, the offset across a restart, the faults it waits ou
 beside thermel under the emulator, and the setup at a scripted terminal."""
 
 import os
-import re
 import signal
 import socket
 import subprocess
 import textwrap
-import threading
 import time
 import unittest
+from http.server import BaseHTTPRequestHandler
 
 from fake_botapi import FakeBotApi, message
+from fake_telegram import serve_locally
 from harness import BUILD, RECORDING_SCRIPT, Background, ProgramDir, environment, reply
 
 BOT = os.path.join(BUILD, "thermel-bot")
@@ -247,47 +247,22 @@ class Faults(unittest.TestCase):
         self.assertEqual([m["text"] for m in api.sent], [HELP])
 
     def test_no_api_to_talk_to(self):
-        # A listener that reads each request whole and closes the connection without an
+        # A server that reads each request whole and closes the connection without an
         # answer, counting them. Reading first makes the close a clean end of stream: a
         # close with the request unread resets the connection, and the bot's one line
         # would then depend on which of the two reached curl first.
-        listener = socket.socket()
-        listener.bind(("127.0.0.1", 0))
-        listener.listen(16)
         taken = []
 
-        def read_request(connection):
-            data = b""
-            while b"\r\n\r\n" not in data:
-                chunk = connection.recv(4096)
-                if not chunk:
-                    return
-                data += chunk
-            head, _, body = data.partition(b"\r\n\r\n")
-            length = re.search(rb"(?im)^content-length:\s*(\d+)", head)
-            needed = int(length.group(1)) if length else 0
-            while len(body) < needed:
-                chunk = connection.recv(4096)
-                if not chunk:
-                    return
-                body += chunk
-
-        def take():
-            while True:
-                try:
-                    connection, _ = listener.accept()
-                except OSError:
-                    return
+        class Unanswering(BaseHTTPRequestHandler):
+            def do_POST(self):
                 taken.append(time.monotonic())
-                with connection:
-                    connection.settimeout(5)
-                    try:
-                        read_request(connection)
-                    except OSError:
-                        pass
-        threading.Thread(target=take, daemon=True).start()
+                self.rfile.read(int(self.headers.get("Content-Length", 0)))
+
+            def log_message(self, *args):
+                pass
+        listener, url = serve_locally(Unanswering)
         with FakeBotApi() as api:
-            bot = Bot(api, api_url="http://127.0.0.1:%d" % listener.getsockname()[1])
+            bot = Bot(api, api_url=url)
             try:
                 bot.start()
                 time.sleep(3.5)
@@ -295,7 +270,8 @@ class Faults(unittest.TestCase):
                 journal = bot.stop()
             finally:
                 bot.cleanup()
-                listener.close()
+                listener.shutdown()
+                listener.server_close()
         self.assertEqual(journal, ["thermel-bot: cannot reach the Bot API: Server returned nothing (no headers, no data)"])
         # Tries at 0, 1 and 3 s: pauses of 1 and 2 s.
         self.assertLessEqual(len(taken), 3)
