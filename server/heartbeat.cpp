@@ -6,10 +6,10 @@
 // It reads "EXPORT:heartbeat" (the URL the monitoring service gives, pinged with an HTTP GET)
 // and "EXPORT:textfile" (the export) from the thermel.ini beside this program. The readings are
 // fresh when the export's thermel_last_reading_timestamp_seconds lies at most three poll cycles
-// (thermel_poll_cycle_seconds and the second after the read) and 15 s back. Exit status 0 when it pinged or had no reason to (no URL
-// set, readings not fresh: said in one line), 1 when the ping failed or the configuration
-// could not be read. The URL may hold a secret of the monitor's, so no message shows more of
-// it than its host.
+// (thermel_poll_cycle_seconds and the second after the read) and 15 s back. Exit status 0 when
+// it pinged or had no reason to (no URL set, readings not fresh: said in one line), 1 when the
+// ping failed or the configuration could not be read. The URL may hold a secret of the
+// monitor's, so no message shows more of it than its host.
 #include <cstdio>
 #include <cstring>
 #include <ctime>
