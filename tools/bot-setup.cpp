@@ -16,7 +16,7 @@
 #include <ctime>
 #include <fstream>
 #include <iostream>
-#include <sstream>
+#include <iterator>
 #include <vector>
 
 #include "bot-api.h"
@@ -226,10 +226,14 @@ int run_setup()
                     choice);
                 key = choice == "1" ? "chat_id" : "chat_id2";
             }
+            // Read again, as it stands now: the edit keeps every other line of it, so a file
+            // that cannot be read whole must not be written back.
             std::ifstream file(config_path);
-            std::ostringstream text;
-            text << file.rdbuf();
-            std::string changed = text.str();
+            std::string changed(std::istreambuf_iterator<char>(file), {});
+            if (!file.is_open() || file.bad()) {
+                std::cerr << "thermel-bot: cannot read " << config_path << ": " << std::strerror(errno) << "\n";
+                return 1;
+            }
             if (new_token)
                 changed = set_ini_value(changed, "BOT", "token", token);
             changed = set_ini_value(changed, "BOT", key, chat);
