@@ -21,11 +21,9 @@
 #include <sstream>
 #include <vector>
 
+#include "poll-state.h"
 #include "sensor-loop.h"
 
-Counts counts;
-time_t last_poll = 0;
-time_t last_reading = 0;
 std::string export_path;
 
 static const char *const version = THERMEL_VERSION;
@@ -368,7 +366,6 @@ void export_state()
 {
     if (export_path.empty())
         return;
-    last_poll = std::time(nullptr);
     size_t size = 0;
     const int count = build_parts(size);
     const bool written = write_file(count, size);

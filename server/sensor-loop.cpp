@@ -12,8 +12,8 @@
 #include <ctime>
 #include <vector>
 
-#include "export.h"
 #include "launch.h"
+#include "poll-state.h"
 #include "subroutines.h"
 
 dictionary *pINI = nullptr;

@@ -5,10 +5,11 @@
 
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 
 #include <hidapi/hidapi.h>
 
-#include "export.h"
+#include "poll-state.h"
 #include "sensor-loop.h"
 
 // Station request: report number 0x7B, then 0x03 0x40 0x7D, then 13 zero bytes.
@@ -39,7 +40,7 @@ static int read_reply(hid_device *station, unsigned char *buffer)
     return 0;
 }
 
-int poll_station()
+static int poll_once()
 {
     ++counts.polls;
     if (hid_init() != 0)
@@ -68,4 +69,11 @@ int poll_station()
     hid_close(station);
     hid_exit();
     return 0;
+}
+
+int poll_station()
+{
+    const int status = poll_once();
+    last_poll = std::time(nullptr);
+    return status;
 }

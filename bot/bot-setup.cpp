@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "bot-api.h"
-#include "export.h"
+#include "poll-state.h"
 #include "sensor-loop.h"
 
 static std::string lower(std::string text)
