@@ -15,7 +15,9 @@
 // "notified", there while the current outage has had its notice. An outage ends with a run that
 // lasted steady_run; until then a restart loop or a station that comes and goes sends nothing
 // more. --start also keeps starts a minute apart, so that a station plugged in and out again
-// sends one start-up message a minute at most.
+// sends one start-up message a minute at most. A state file or directory that cannot be read,
+// written or removed is said in one line on standard error, with status 1; after a run it
+// counts as an outage not yet told, so the notice goes out.
 #include <sys/stat.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -44,8 +46,17 @@ static std::string environment(const char *name)
 static std::string reason(const std::string &result, const std::string &code, const std::string &status,
                           const char *device)
 {
+    const bool signalled = code == "killed" || code == "dumped";
+    const std::string signal = signalled ? " (Signal " + status + ")" : "";
     if (result == "start-limit-hit")
         return "zu viele Neustarts, erst wieder nach dem Einstecken der Station";
+    // A stop that did not end within TimeoutStopSec=, finished by systemd with SIGKILL: asked
+    // for or not, the hang is news, whether the station is there or not.
+    if (result == "timeout")
+        return "hing beim Beenden und wurde abgebrochen" + signal;
+    // Only with a WatchdogSec= added to the unit.
+    if (result == "watchdog")
+        return "hing und wurde vom Watchdog abgebrochen" + signal;
     if (code == "exited") {
         if (status == "1")
             return "thermel.ini nicht lesbar";
@@ -55,7 +66,7 @@ static std::string reason(const std::string &result, const std::string &code, co
             return "Station nicht gefunden";
         return "beendet mit Status " + status;
     }
-    if (code == "killed" || code == "dumped") {
+    if (signalled) {
         // systemd stops the service with SIGTERM: by hand, at shutdown, or because the station's
         // device went away, which takes its link with it.
         if (result == "success" && status == "TERM") {
@@ -64,16 +75,58 @@ static std::string reason(const std::string &result, const std::string &code, co
                 return "";
             return "Station abgezogen";
         }
-        return "abgest\u00fcrzt (Signal " + status + ")";
+        return "abgest\u00fcrzt" + signal;
     }
     return "beendet (" + (result.empty() ? std::string("unbekannt") : result) + ")";
 }
 
-// The time of a state file, or 0 when there is none.
-static time_t file_time(const std::string &path)
+static void say(const std::string &path, const char *error)
+{
+    std::fprintf(stderr, "%s: %s: %s\n", me, path.c_str(), error);
+}
+
+// Whether the state directory can hold the state: there, a directory, searchable and
+// writable; false after saying why not.
+static bool usable(const std::string &state)
 {
     struct stat info {};
-    return stat(path.c_str(), &info) == 0 ? info.st_mtime : 0;
+    if (stat(state.c_str(), &info) != 0) {
+        say(state, std::strerror(errno));
+        return false;
+    }
+    if (!S_ISDIR(info.st_mode)) {
+        say(state, std::strerror(ENOTDIR));
+        return false;
+    }
+    if (faccessat(AT_FDCWD, state.c_str(), W_OK | X_OK, AT_EACCESS) != 0) {
+        say(state, std::strerror(errno));
+        return false;
+    }
+    return true;
+}
+
+// A state file as read: there (with its time), not there, or broken (said): one that cannot
+// be looked at or is not a regular file.
+struct StateFile {
+    bool present = false;
+    bool broken = false;
+    timespec time{};
+};
+
+static StateFile read_state(const std::string &path)
+{
+    struct stat info {};
+    if (stat(path.c_str(), &info) != 0) {
+        if (errno == ENOENT)
+            return {};
+        say(path, std::strerror(errno));
+        return {.broken = true};
+    }
+    if (!S_ISREG(info.st_mode)) {
+        say(path, S_ISDIR(info.st_mode) ? std::strerror(EISDIR) : "not a regular file");
+        return {.broken = true};
+    }
+    return {.present = true, .time = info.st_mtim};
 }
 
 // Creates path, or sets its time to now; false after saying why it could not.
@@ -81,7 +134,7 @@ static bool touch(const std::string &path)
 {
     const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
     if (fd < 0 || futimens(fd, nullptr) != 0) {
-        std::fprintf(stderr, "%s: %s: %s\n", me, path.c_str(), std::strerror(errno));
+        say(path, std::strerror(errno));
         if (fd >= 0)
             close(fd);
         return false;
@@ -96,16 +149,21 @@ static double seconds_of(const timespec &time)
     return static_cast<double>(time.tv_sec) + static_cast<double>(time.tv_nsec) / 1e9;
 }
 
+// 0, or 1 when "started" could not be read or written (said).
 static int note_start(const std::string &state)
 {
     if (state.empty())
         return 0;
-    const std::string started = state + "/started";
-    struct stat info {};
+    if (!usable(state))
+        return 1;
+    const std::string path = state + "/started";
     timespec now{};
     clock_gettime(CLOCK_REALTIME, &now);
-    if (stat(started.c_str(), &info) == 0) {
-        const double since = seconds_of(now) - seconds_of(info.st_mtim);
+    const StateFile started = read_state(path);
+    if (started.broken)
+        return 1;
+    if (started.present) {
+        const double since = seconds_of(now) - seconds_of(started.time);
         if (since >= 0 && since < start_spacing) {
             const double wait = start_spacing - since;
             timespec rest{static_cast<time_t>(wait), static_cast<long>((wait - static_cast<double>(static_cast<time_t>(wait))) * 1e9)};
@@ -113,9 +171,12 @@ static int note_start(const std::string &state)
             }
         }
     }
-    return touch(started) ? 0 : 1;
+    return touch(path) ? 0 : 1;
 }
 
+// 0, or 1 when thermel.ini could not be read or the state could not be trusted (said). A state
+// that cannot be read, written or removed tells rather than keeps quiet: a notice too many is
+// better than an outage nobody hears of.
 static int notify_stop(const std::string &state, const char *device, const char *program_path)
 {
     // In the unit that OnFailure= starts, the run has been judged already: only the result is new.
@@ -126,15 +187,32 @@ static int notify_stop(const std::string &state, const char *device, const char 
                                    environment((prefix + "EXIT_STATUS").c_str()), device);
 
     const std::string notified = state + "/notified";
-    if (!state.empty()) {
-        const time_t started = file_time(state + "/started");
-        if (why.empty() || (!monitor && started != 0 && std::time(nullptr) - started >= steady_run))
-            unlink(notified.c_str());  // the last outage, if any, is over
-        if (why.empty() || file_time(notified) != 0)
-            return 0;
-    } else if (why.empty()) {
-        return 0;
+    bool trusted = true;                 // the state read and written as it should be
+    bool keep = !state.empty();          // notified may be written after the notice
+    bool told = false;                   // the current outage has had its notice
+    if (!state.empty() && !usable(state)) {
+        trusted = keep = false;
+    } else if (!state.empty()) {
+        bool over = why.empty();  // the last outage, if any, is over
+        if (!over && !monitor) {
+            const StateFile started = read_state(state + "/started");
+            trusted = !started.broken;
+            over = started.broken || (started.present && std::time(nullptr) - started.time.tv_sec >= steady_run);
+        }
+        const StateFile notice = read_state(notified);
+        told = notice.present;
+        if (notice.broken) {
+            trusted = keep = false;
+        } else if (over && told) {
+            told = false;
+            if (unlink(notified.c_str()) != 0 && errno != ENOENT) {
+                say(notified, std::strerror(errno));
+                trusted = keep = false;
+            }
+        }
     }
+    if (why.empty() || told)
+        return trusted ? 0 : 1;
 
     if (load_settings(program_path) != 0)
         return 1;
@@ -142,9 +220,9 @@ static int notify_stop(const std::string &state, const char *device, const char 
     if (gethostname(host, sizeof host - 1) != 0)
         std::snprintf(host, sizeof host, "?");
     bot_chat("THERMEL", std::string(" gestoppt auf ") + host + ": " + why);
-    if (!state.empty())
-        touch(notified);
-    return 0;
+    if (keep && !touch(notified))
+        trusted = false;
+    return trusted ? 0 : 1;
 }
 
 int main(int argc, char **argv)

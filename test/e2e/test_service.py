@@ -3,6 +3,7 @@ environment that systemd gives it after a run of thermel.service and in the unit
 OnFailure= starts."""
 
 import os
+import shutil
 import socket
 import subprocess
 import time
@@ -52,6 +53,13 @@ class Service:
         return subprocess.run([os.path.join(self.prog, "thermel-stop-notice"), *arguments], env=env,
                               capture_output=True, text=True, timeout=100)
 
+    def path(self, name):
+        return os.path.join(self.state, name)
+
+    def told(self):
+        """As if the current outage had had its notice."""
+        open(self.path("notified"), "a").close()
+
     def ran(self, seconds_ago):
         """As if the last run had started seconds_ago."""
         started = os.path.join(self.state, "started")
@@ -83,6 +91,13 @@ class StopNotice(unittest.TestCase):
                  ("another status", after_run("exit-code", "exited", "7"), True, "beendet mit Status 7"),
                  ("a crash", after_run("signal", "killed", "SEGV"), True, "abgest\u00fcrzt (Signal SEGV)"),
                  ("a core dump", after_run("core-dump", "dumped", "ABRT"), True, "abgest\u00fcrzt (Signal ABRT)"),
+                 # systemd's SIGKILL after TimeoutStopSec=: told whether the stop was asked for or not.
+                 ("a stop that hung", after_run("timeout", "killed", "KILL"), True,
+                  "hing beim Beenden und wurde abgebrochen (Signal KILL)"),
+                 ("a stop that hung, the station gone", after_run("timeout", "killed", "KILL"), False,
+                  "hing beim Beenden und wurde abgebrochen (Signal KILL)"),
+                 ("the watchdog", after_run("watchdog", "killed", "ABRT"), True,
+                  "hing und wurde vom Watchdog abgebrochen (Signal ABRT)"),
                  ("the station unplugged", after_run("success", "killed", "TERM"), False, "Station abgezogen"),
                  ("the restart limit", on_failure("start-limit-hit"), True,
                   "zu viele Neustarts, erst wieder nach dem Einstecken der Station"))
@@ -118,7 +133,12 @@ class StopNotice(unittest.TestCase):
             (minute, False, after_run("success", "killed", "TERM"), []),
             # A stop by hand ends the outage: the next end is told again.
             (minute, True, after_run("success", "killed", "TERM"), []),
-            (minute, True, after_run("exit-code", "exited", "2"), [notice("USB nicht verf\u00fcgbar")]))
+            (minute, True, after_run("exit-code", "exited", "2"), [notice("USB nicht verf\u00fcgbar")]),
+            # A stop that hung is an end not asked for: told after a steady run, and it does not
+            # end the outage as a stop by hand does.
+            (steady, True, after_run("timeout", "killed", "KILL"),
+             [notice("hing beim Beenden und wurde abgebrochen (Signal KILL)")]),
+            (minute, True, after_run("exit-code", "exited", "3"), []))
         told = []
         for number, (ran, present, settings, expected) in enumerate(steps):
             with self.subTest(step=number):
@@ -155,6 +175,70 @@ class StopNotice(unittest.TestCase):
             self.assertFalse(os.path.exists(os.path.join(service.state, "notified")))
         finally:
             service.cleanup()
+
+    def test_state_that_cannot_be_trusted_is_said_and_the_end_told(self):
+        # One line naming the file and the system error, status 1; an end not asked for is told
+        # even when the state says its outage has been told, rather than kept quiet for good.
+        crash, asked = after_run("exit-code", "exited", "3"), after_run("success", "killed", "TERM")
+
+        def file_in_place_of_the_directory(service):
+            os.rmdir(service.state)
+            open(service.state, "w").close()
+
+        def notified_that_cannot_be_removed(service):
+            service.ran(11 * 60)  # a steady run: the outage told is over
+            service.told()
+            if shutil.which("chattr") is None or subprocess.run(
+                    ["chattr", "+i", service.path("notified")], capture_output=True).returncode != 0:
+                self.skipTest("no immutable files here")
+
+        cases = (("notified a folder", lambda s: os.mkdir(s.path("notified")), crash,
+                  "notified", "Is a directory", True),
+                 ("notified a folder, a stop asked for", lambda s: os.mkdir(s.path("notified")), asked,
+                  "notified", "Is a directory", False),
+                 ("started a folder, the outage told", lambda s: (s.told(), os.mkdir(s.path("started"))), crash,
+                  "started", "Is a directory", True),
+                 ("started a symbolic link loop, the outage told",
+                  lambda s: (s.told(), os.symlink("started", s.path("started"))), crash,
+                  "started", "Too many levels of symbolic links", True),
+                 ("notified cannot be removed", notified_that_cannot_be_removed, crash,
+                  "notified", "Operation not permitted", True),
+                 ("a file in place of the state directory", file_in_place_of_the_directory, crash,
+                  "", "Not a directory", True),
+                 ("no state directory", lambda s: os.rmdir(s.state), crash, "", "No such file or directory", True))
+        for what, fault, settings, name, error, told in cases:
+            with self.subTest(what):
+                service = Service()
+                try:
+                    service.plug(True)
+                    fault(service)
+                    done = service.run(settings)
+                    where = service.path(name) if name else service.state
+                    self.assertEqual((done.returncode, done.stdout, done.stderr),
+                                     (1, "", "thermel-stop-notice: %s: %s\n" % (where, error)))
+                    self.assertEqual(service.notices(), [notice("Station nicht gefunden")] if told else [])
+                finally:
+                    if os.path.isfile(service.path("notified")):
+                        subprocess.run(["chattr", "-i", service.path("notified")], capture_output=True)
+                    service.cleanup()
+
+    def test_start_with_a_state_that_cannot_be_trusted(self):
+        # Said at once, without waiting on a time it cannot read.
+        for what, fault, name, error in (("started a folder", lambda s: os.mkdir(s.path("started")),
+                                          "started", "Is a directory"),
+                                         ("no state directory", lambda s: os.rmdir(s.state), "",
+                                          "No such file or directory")):
+            with self.subTest(what):
+                service = Service()
+                try:
+                    fault(service)
+                    begun = time.time()
+                    done = service.run({}, "--start")
+                    self.assertLess(time.time() - begun, 1)
+                    where = service.path(name) if name else service.state
+                    self.assertEqual((done.returncode, done.stderr), (1, "thermel-stop-notice: %s: %s\n" % (where, error)))
+                finally:
+                    service.cleanup()
 
     def test_starts_are_kept_a_minute_apart(self):
         # Real time: a start 58.5 s after the last waits the 1.5 s left; one after 61 s does not.
