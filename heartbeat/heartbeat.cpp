@@ -8,8 +8,9 @@
 // fresh when the export's thermel_last_reading_timestamp_seconds lies at most three poll cycles
 // (thermel_poll_cycle_seconds and the second after the read) and 15 s back. Exit status 0 when
 // it pinged or had no reason to (no URL set, readings not fresh: said in one line), 1 when the
-// ping failed or the configuration could not be read. The URL may hold a secret of the
-// monitor's, so no message shows more of it than its host.
+// ping failed (no answer, an HTTP status other than 2xx, more than five redirects) or the
+// configuration could not be read. The URL may hold a secret of the monitor's, so no message
+// shows more of it than its host.
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -22,6 +23,7 @@
 
 static const char *me = "thermel-heartbeat";
 constexpr long ping_timeout = 10;  // seconds for the whole request
+constexpr long redirect_limit = 5;  // redirects followed at most: a monitor that loops stops here
 
 // The URL's host, for messages.
 static std::string host_of(const char *url)
@@ -56,12 +58,18 @@ static int ping(const char *url)
     curl_easy_setopt(curl, CURLOPT_TIMEOUT, ping_timeout);
     curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(curl, CURLOPT_MAXREDIRS, redirect_limit);
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, discard);
     curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error);
     const CURLcode result = curl_easy_perform(curl);
     long status = 0;
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
     curl_easy_cleanup(curl);
+    if (result == CURLE_TOO_MANY_REDIRECTS) {
+        std::fprintf(stderr, "%s: no heartbeat to %s: more than %ld redirects, a redirect loop?\n", me,
+                     host_of(url).c_str(), redirect_limit);
+        return 1;
+    }
     if (result != CURLE_OK) {
         // libcurl's own text may name the whole URL: say the host and the kind of failure.
         std::fprintf(stderr, "%s: no heartbeat to %s: %s\n", me, host_of(url).c_str(), curl_easy_strerror(result));

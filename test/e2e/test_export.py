@@ -273,11 +273,18 @@ class Heartbeat(unittest.TestCase):
         os.symlink(os.path.abspath(HEARTBEAT), os.path.join(self.root, "thermel-heartbeat"))
         self.pings = []
         self.status = 200
+        self.redirect = False  # answers each ping with a redirect to itself
         test = self
 
         class Monitor(http.server.BaseHTTPRequestHandler):
             def do_GET(self):
                 test.pings.append(self.path)
+                if test.redirect:
+                    self.send_response(302)
+                    self.send_header("Location", self.path)
+                    self.send_header("Content-Length", "0")
+                    self.end_headers()
+                    return
                 self.send_response(test.status)
                 self.send_header("Content-Length", "2")
                 self.end_headers()
@@ -295,9 +302,10 @@ class Heartbeat(unittest.TestCase):
         self.monitor.server_close()
         shutil.rmtree(self.root)
 
-    def beat(self, export=None, url=None, textfile="thermel.prom"):
+    def beat(self, export=None, url=None, textfile="thermel.prom", poll=None):
         """Runs the heartbeat with an export whose last reading is export seconds old (None:
-        no export file)."""
+        no export file) and whose last poll is poll seconds old (None: the poll of that
+        reading)."""
         lines = ["[EXPORT]"]
         if url is not None:
             lines.append("heartbeat = %s" % url)
@@ -307,9 +315,13 @@ class Heartbeat(unittest.TestCase):
             f.write("\n".join(lines) + "\n")
         if export is not None:
             with open(os.path.join(self.root, "thermel.prom"), "w") as f:
+                now = time.time()
                 f.write("# TYPE thermel_poll_cycle_seconds gauge\nthermel_poll_cycle_seconds 60\n"
+                        "# TYPE thermel_last_poll_timestamp_seconds gauge\n"
+                        "thermel_last_poll_timestamp_seconds %d\n"
                         "# TYPE thermel_last_reading_timestamp_seconds gauge\n"
-                        "thermel_last_reading_timestamp_seconds %d\n" % (time.time() - export))
+                        "thermel_last_reading_timestamp_seconds %d\n"
+                        % (now - (export if poll is None else poll), now - export))
         return subprocess.run([os.path.join(self.root, "thermel-heartbeat")], capture_output=True, text=True,
                               timeout=30, env=environment())
 
@@ -319,11 +331,15 @@ class Heartbeat(unittest.TestCase):
 
     def test_no_ping_without_fresh_readings(self):
         where = os.path.join(self.root, "thermel.prom")
-        for what, export in (("readings 10 minutes old", 600), ("no export file", None)):
+        # Polls that go on while the station is silent are what the rule is for: only readings count.
+        for what, export, poll in (("readings 10 minutes old", 600, None),
+                                   ("polls fresh, readings 10 minutes old", 600, 30),
+                                   ("no export file", None, None)):
             with self.subTest(what):
+                self.pings.clear()
                 if os.path.exists(where):
                     os.unlink(where)
-                done = self.beat(export=export, url=self.url)
+                done = self.beat(export=export, url=self.url, poll=poll)
                 self.assertEqual((done.returncode, done.stderr, self.pings), (0, "", []))
                 self.assertEqual(done.stdout, "thermel-heartbeat: no fresh reading in %s: no heartbeat\n" % where)
 
@@ -332,14 +348,26 @@ class Heartbeat(unittest.TestCase):
         self.assertEqual((done.returncode, done.stdout, done.stderr, self.pings), (0, "", "", []))
 
     def test_failed_ping_names_the_host_only(self):
-        self.status = 503
-        done = self.beat(export=60, url=self.url)
-        self.assertEqual((done.returncode, done.stdout), (1, ""))
-        self.assertEqual(done.stderr, "thermel-heartbeat: no heartbeat to 127.0.0.1: HTTP 503\n")
+        # A monitor's 4xx (an unknown check, a rate limit) is no heartbeat either, nor a 3xx
+        # without a place to go.
+        for status in (302, 404, 410, 429, 503):
+            with self.subTest(status=status):
+                self.status = status
+                done = self.beat(export=60, url=self.url)
+                self.assertEqual((done.returncode, done.stdout), (1, ""))
+                self.assertEqual(done.stderr, "thermel-heartbeat: no heartbeat to 127.0.0.1: HTTP %d\n" % status)
         port = free_port()
         done = self.beat(export=60, url="http://127.0.0.1:%d/ping/5f3e-secret" % port)
         self.assertEqual(done.returncode, 1)
         self.assertEqual(done.stderr, "thermel-heartbeat: no heartbeat to 127.0.0.1: Couldn't connect to server\n")
+
+    def test_redirect_loop_is_left_after_a_few_requests(self):
+        self.redirect = True
+        done = self.beat(export=60, url=self.url)
+        self.assertEqual(len(self.pings), 6, "the ping and five redirects")
+        self.assertEqual((done.returncode, done.stdout), (1, ""))
+        self.assertEqual(done.stderr,
+                         "thermel-heartbeat: no heartbeat to 127.0.0.1: more than 5 redirects, a redirect loop?\n")
 
     def test_url_without_export(self):
         done = self.beat(url=self.url, textfile=None)
