@@ -38,6 +38,7 @@ class Service:
         self.root, self.prog, self.events = self.folder.root, self.folder.dir, self.folder.events
         self.state = os.path.join(self.root, "state")
         self.device = os.path.join(self.root, "rs500")
+        self.user = None  # runs the stop notice as that uid, not as root
         os.mkdir(self.state)
 
     def plug(self, present):
@@ -50,8 +51,13 @@ class Service:
         env = environment()
         env.update(settings, ACTION_LOG=self.events, STATE_DIRECTORY=self.state)
         arguments = list(args) or ([self.device] if device else [])
+
+        def as_user():
+            os.setgid(self.user)
+            os.setuid(self.user)
         return subprocess.run([os.path.join(self.prog, "thermel-stop-notice"), *arguments], env=env,
-                              capture_output=True, text=True, timeout=100)
+                              capture_output=True, text=True, timeout=100,
+                              preexec_fn=as_user if self.user is not None else None)
 
     def path(self, name):
         return os.path.join(self.state, name)
@@ -185,6 +191,16 @@ class StopNotice(unittest.TestCase):
             os.rmdir(service.state)
             open(service.state, "w").close()
 
+        def state_directory_for_another_user(mode):
+            def fault(service):
+                service.ran(11 * 60)
+                service.told()
+                os.chmod(service.root, 0o777)
+                os.chmod(service.prog, 0o777)
+                os.chmod(service.state, mode)
+                service.user = 65534
+            return fault
+
         def notified_that_cannot_be_removed(service):
             service.ran(11 * 60)  # a steady run: the outage told is over
             service.told()
@@ -205,7 +221,11 @@ class StopNotice(unittest.TestCase):
                   "notified", "Operation not permitted", True),
                  ("a file in place of the state directory", file_in_place_of_the_directory, crash,
                   "", "Not a directory", True),
-                 ("no state directory", lambda s: os.rmdir(s.state), crash, "", "No such file or directory", True))
+                 ("no state directory", lambda s: os.rmdir(s.state), crash, "", "No such file or directory", True),
+                 ("a state directory it cannot read", state_directory_for_another_user(0o000), crash,
+                  "", "Permission denied", True),
+                 ("a state directory it cannot write", state_directory_for_another_user(0o555), crash,
+                  "", "Permission denied", True))
         for what, fault, settings, name, error, told in cases:
             with self.subTest(what):
                 service = Service()
