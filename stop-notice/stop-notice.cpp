@@ -16,8 +16,8 @@
 // lasted steady_run; until then a restart loop or a station that comes and goes sends nothing
 // more. --start also keeps starts a minute apart, so that a station plugged in and out again
 // sends one start-up message a minute at most. A state file or directory that cannot be read,
-// written or removed is said in one line on standard error, with status 1; after a run it
-// counts as an outage not yet told, so the notice goes out.
+// written or removed is said in one line on standard error, with status 1; an end not asked
+// for is then told, as if its outage had not been.
 #include <sys/stat.h>
 #include <fcntl.h>
 #include <unistd.h>
