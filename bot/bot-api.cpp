@@ -124,6 +124,8 @@ bool parse_updates(const std::string &result, std::vector<Update> &updates)
                 if (chat_id != chat->end() && chat_id->is_number_integer()) {
                     update.message = true;
                     update.chat_id = chat_id->get<int64_t>();
+                    const auto type = chat->find("type");
+                    update.private_chat = type != chat->end() && type->is_string() && *type == "private";
                     for (const char *name : {"title", "first_name", "username"}) {
                         const auto field = chat->find(name);
                         if (field != chat->end() && field->is_string()) {
