@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <exception>
 #include <fstream>
 #include <map>
 #include <string>
@@ -240,7 +241,14 @@ int main(int argc, char **argv)
         return 1;
     read_sensor_settings();
     curl_global_init(CURL_GLOBAL_DEFAULT);
-    const int status = argc == 2 ? run_setup() : serve();
+    int status = 1;
+    // Nothing is meant to throw (the JSON is read without exceptions, and what it gives is UTF-8);
+    // should memory run out, the end is said, not left to std::terminate.
+    try {
+        status = argc == 2 ? run_setup() : serve();
+    } catch (const std::exception &error) {
+        std::fprintf(stderr, "%s: %s\n", me, error.what());
+    }
     curl_global_cleanup();
     return status;
 }

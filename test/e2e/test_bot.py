@@ -557,5 +557,24 @@ class SetupFile(unittest.TestCase):
         self.assertNotIn("Written", out)
 
 
+
+class DeepAnswer(unittest.TestCase):
+    def test_an_answer_nested_two_million_deep_is_waited_out(self):
+        # Within the 4 MiB an answer may have; written out again, it would overflow the stack.
+        deep = (200, '{"ok":true,"result":' + "[" * 2000000 + "]" * 2000000 + "}")
+        with FakeBotApi([message(1, 111, "/help")], faults=[deep]) as api:
+            bot = Bot(api)
+            try:
+                bot.start()
+                wait_until(lambda: api.sent or bot.process.poll() is not None, what="the answer after the fault")
+                self.assertIsNone(bot.process.poll())
+                journal = bot.stop()
+            finally:
+                bot.cleanup()
+        self.assertEqual(journal, ["thermel-bot: getUpdates: the answer is nested deeper than 64 levels (HTTP 200)",
+                                   Faults.AGAIN])
+        self.assertEqual([m["text"] for m in api.sent], [HELP])
+
+
 if __name__ == "__main__":
     unittest.main()
