@@ -32,9 +32,24 @@ static size_t collect(char *data, size_t size, size_t count, void *body)
     return size * count;
 }
 
+// The Bot API's answers nest a few levels; the result is written out again with dump(), which
+// recurses, so a far deeper one (4 MiB of "[") would overflow the stack.
+constexpr int deepest = 64;
+
 void read_answer(const std::string &body, Answer &answer)
 {
-    const nlohmann::json json = nlohmann::json::parse(body, nullptr, false);
+    bool too_deep = false;
+    const auto depth_check = [&too_deep](int depth, nlohmann::json::parse_event_t event, nlohmann::json &) {
+        if (depth > deepest && (event == nlohmann::json::parse_event_t::object_start ||
+                                event == nlohmann::json::parse_event_t::array_start))
+            too_deep = true;
+        return !too_deep;
+    };
+    const nlohmann::json json = nlohmann::json::parse(body, depth_check, false);
+    if (too_deep) {
+        answer.problem = "the answer is nested deeper than " + std::to_string(deepest) + " levels";
+        return;
+    }
     if (json.is_discarded() || !json.is_object()) {
         answer.problem = "the answer is no JSON object";
         return;
@@ -124,6 +139,8 @@ bool parse_updates(const std::string &result, std::vector<Update> &updates)
                 if (chat_id != chat->end() && chat_id->is_number_integer()) {
                     update.message = true;
                     update.chat_id = chat_id->get<int64_t>();
+                    const auto type = chat->find("type");
+                    update.private_chat = type != chat->end() && type->is_string() && *type == "private";
                     for (const char *name : {"title", "first_name", "username"}) {
                         const auto field = chat->find(name);
                         if (field != chat->end() && field->is_string()) {

@@ -37,6 +37,7 @@ struct Update {
     bool message = false;  // a message (not an edit, a channel post, a member change, ...)
     int64_t chat_id = 0;
     std::string chat_title;  // the group's title, or the person's name
+    bool private_chat = false;  // the chat's type is "private": one person and the bot
     int64_t date = 0;        // seconds since the epoch
     std::string text;        // "" when the message has no text
 };

@@ -1,16 +1,63 @@
-// The bot's answers: /status, /limits and /help, from thermel's settings and its export.
+// The bot's answers: the commands of a message, and /status, /limits and /help, from thermel's
+// settings and its export.
 //
 // The answers are Markdown for the Bot API, in the style of thermel's own messages: the
 // sensor's name between asterisks, the temperature with one decimal and "°C".
 #include "bot-replies.h"
 
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <vector>
 
 #include "sensor-loop.h"
 #include "subroutines.h"
+#include "utf8.h"
+
+static bool name_character(char c)
+{
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+}
+
+// ASCII only: commands and bot names are ASCII, and other bytes must stay as they are.
+static std::string lower(std::string text)
+{
+    for (char &c : text)
+        if (c >= 'A' && c <= 'Z')
+            c = static_cast<char>(c - 'A' + 'a');
+    return text;
+}
+
+std::string command_of(const std::string &text, const std::string &username)
+{
+    constexpr size_t longest = 32;  // Telegram's limit for a command's name
+    if (text.size() < 2 || text[0] != '/')
+        return "";
+    size_t end = 1;
+    while (end < text.size() && name_character(text[end]))
+        ++end;
+    if (end == 1 || end - 1 > longest)
+        return "";
+    const std::string command = lower(text.substr(0, end));
+    if (end < text.size() && text[end] == '@') {
+        size_t name_end = end + 1;
+        while (name_end < text.size() && name_character(text[name_end]))
+            ++name_end;
+        if (name_end == end + 1 || lower(text.substr(end + 1, name_end - end - 1)) != lower(username))
+            return "";
+        end = name_end;
+    }
+    if (end < text.size() && std::strchr(" \t\r\n", text[end]) == nullptr)
+        return "";
+    return command;
+}
+
+std::string unknown_command_text()
+{
+    return "Unbekannter Befehl \u2013 /help zeigt alle Befehle.";
+}
 
 static std::string celsius(double value)
 {
@@ -59,41 +106,47 @@ std::string status_text(const std::string &export_path, const Exported *exported
 {
     std::string text = "*THERMEL* auf " + host + "\n";
     if (export_path.empty())
-        return text + "Kein Export eingerichtet: ohne [EXPORT] textfile in thermel.ini kennt der Bot keine Messwerte.";
+        return valid_utf8(text + "Kein Export eingerichtet: ohne [EXPORT] textfile in thermel.ini kennt der Bot keine Messwerte.");
     if (exported == nullptr)
-        return text + "\u26a0\ufe0f Keine Messwerte: " + export_path + " fehlt. L\u00e4uft thermel?";
+        return valid_utf8(text + "\u26a0\ufe0f Keine Messwerte: " + export_path + " fehlt. L\u00e4uft thermel?");
 
-    const double cycle = exported->poll_cycle >= 0 ? exported->poll_cycle : 60;
+    const double cycle = exported->poll_cycle && *exported->poll_cycle >= 0 ? *exported->poll_cycle : 60;
     const double limit = freshness_limit(cycle);
-    const double since_poll = static_cast<double>(now) - exported->last_poll;
-    const double since_reading = static_cast<double>(now) - exported->last_reading;
-    if (exported->last_poll < 0 || since_poll > limit)
+    // A time of 0 or less is none: thermel writes 0 before its first reading.
+    const std::optional<double> last_poll =
+        exported->last_poll && *exported->last_poll > 0 ? exported->last_poll : std::nullopt;
+    const std::optional<double> last_reading =
+        exported->last_reading && *exported->last_reading > 0 ? exported->last_reading : std::nullopt;
+    const double since_poll = last_poll ? static_cast<double>(now) - *last_poll : 0;
+    const double since_reading = last_reading ? static_cast<double>(now) - *last_reading : 0;
+    if (!last_poll || since_poll > limit)
         text += "\u26a0\ufe0f thermel l\u00e4uft nicht: letzte Abfrage " +
-                (exported->last_poll > 0 ? age(since_poll) : std::string("unbekannt")) + ".\n";
-    else if (exported->last_reading <= 0 || since_reading > limit)
+                (last_poll ? age(since_poll) : std::string("unbekannt")) + ".\n";
+    else if (!last_reading || since_reading > limit)
         text += "\u26a0\ufe0f Keine frische Messung " +
-                (exported->last_reading > 0 ? "seit " + age(since_reading).substr(4) : std::string("seit dem Start")) +
+                (last_reading ? "seit " + age(since_reading).substr(4) : std::string("seit dem Start")) +
                 ": die Station antwortet nicht.\n";
 
-    for (int i = 0; i < sensor_count; ++i) {
+    for (size_t i = 0; i < sensor_count; ++i) {
         const Sensor &sensor = sensors[i];
         if (sensor.name == nullptr)
             continue;
         text += std::string("*") + sensor.name + "* ";
-        if (exported->read_at[i] < 0 || exported->temperature[i] == -1) {
+        if (!exported->read_at[i] || !exported->temperature[i]) {
             text += "noch keine Messung\n";
             continue;
         }
-        const double reading = exported->temperature[i];
-        text += celsius(reading) + ", " + age(static_cast<double>(now) - exported->read_at[i]) +
+        const double reading = *exported->temperature[i];
+        text += celsius(reading) + ", " + age(static_cast<double>(now) - *exported->read_at[i]) +
                 (exported->simulated[i] ? " (simuliert)" : "") + "\n";
-        // The nearest rise entry above the reading and fall entry below it.
+        // The nearest rise entry above the reading and fall entry below it, in temp10 as the
+        // evaluation compares: one at the reading itself has fired on the way there.
+        const long reading10 = std::lround(reading * 10);
         const Entry *up = nullptr, *down = nullptr;
         for (const Entry &entry : sensor.entries) {
-            const double threshold = entry.threshold / 10.0;
-            if (entry.rise && threshold > reading && (up == nullptr || entry.threshold < up->threshold))
+            if (entry.rise && entry.threshold > reading10 && (up == nullptr || entry.threshold < up->threshold))
                 up = &entry;
-            if (entry.fall && threshold < reading && (down == nullptr || entry.threshold > down->threshold))
+            if (entry.fall && entry.threshold < reading10 && (down == nullptr || entry.threshold > down->threshold))
                 down = &entry;
         }
         if (up != nullptr || down != nullptr) {
@@ -107,11 +160,12 @@ std::string status_text(const std::string &export_path, const Exported *exported
             text += "\n";
         }
     }
-    if (exported->last_reading > 0)
-        text += "Letzte Messung " + clock_time(exported->last_reading) + " (" + age(since_reading) + ").";
+    if (last_reading)
+        text += "Letzte Messung " + clock_time(*last_reading) + " (" + age(since_reading) + ").";
     else
         text += "Noch keine Messung seit dem Start.";
-    return text;
+    // Names and remarks are thermel.ini's bytes; the Bot API takes only UTF-8.
+    return valid_utf8(text);
 }
 
 std::string limits_text()
@@ -130,7 +184,7 @@ std::string limits_text()
     if (text.empty())
         return "Kein Sensor hat einen Namen in thermel.ini.";
     text.pop_back();
-    return text;
+    return valid_utf8(text);
 }
 
 std::string help_text()

@@ -1,10 +1,22 @@
-// The bot's answers: /status, /limits and /help, from thermel's settings and its export.
+// The bot's answers: the commands of a message, and /status, /limits and /help, from thermel's
+// settings and its export.
 #pragma once
 
 #include <ctime>
 #include <string>
 
 #include "export.h"
+
+// The command of a message's text, in lower case: "/status" of "/status", "/Status",
+// "/status@ThisBot" and "/status@thisbot now" when username is "ThisBot"; "" when the text is
+// no command or one for another bot. A command is "/" and 1 to 32 letters, digits or "_", maybe
+// "@" and a bot's name, then the text's end or a blank. Bot names compare without regard to
+// case, as Telegram's do.
+std::string command_of(const std::string &text, const std::string &username);
+
+// The answer to a command the bot does not know, in a private chat: one line that points at
+// /help. (In a group it may be meant for another bot, so it gets none there.)
+std::string unknown_command_text();
 
 // The answer to /status at now: every named sensor's last reading, its age and the nearest rise
 // and fall thresholds around it, the last poll with a reading, and a warning when that is older

@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <exception>
 #include <fstream>
 #include <map>
 #include <string>
@@ -119,22 +120,6 @@ static void send(int64_t chat, const std::string &text)
     }
 }
 
-// The command of a message's text: "/status" of "/status", "/status@thisbot" or
-// "/status@thisbot now"; "" when it is none, or one for another bot.
-static std::string command_of(const std::string &text)
-{
-    if (text.empty() || text[0] != '/')
-        return "";
-    std::string word = text.substr(0, text.find_first_of(" \n"));
-    const size_t at = word.find('@');
-    if (at != std::string::npos) {
-        if (word.compare(at + 1, std::string::npos, username) != 0)
-            return "";
-        word.erase(at);
-    }
-    return word;
-}
-
 static std::string host_name()
 {
     char host[256] = "";
@@ -219,7 +204,7 @@ static int serve()
         for (const Update &update : updates) {
             if (update.update_id >= offset)
                 offset = update.update_id + 1;
-            const std::string command = update.message ? command_of(update.text) : "";
+            const std::string command = update.message ? command_of(update.text, username) : "";
             if (command.empty())
                 continue;
             const std::string chat = std::to_string(update.chat_id);
@@ -235,7 +220,9 @@ static int serve()
             }
             if (now - update.date > stale_command)
                 continue;
-            const std::string reply = answer_to(command, export_path);
+            std::string reply = answer_to(command, export_path);
+            if (reply.empty() && update.private_chat)
+                reply = unknown_command_text();
             if (!reply.empty())
                 send(update.chat_id, reply);
         }
@@ -254,7 +241,14 @@ int main(int argc, char **argv)
         return 1;
     read_sensor_settings();
     curl_global_init(CURL_GLOBAL_DEFAULT);
-    const int status = argc == 2 ? run_setup() : serve();
+    int status = 1;
+    // Nothing is meant to throw (the JSON is read without exceptions, and what it gives is UTF-8);
+    // should memory run out, the end is said, not left to std::terminate.
+    try {
+        status = argc == 2 ? run_setup() : serve();
+    } catch (const std::exception &error) {
+        std::fprintf(stderr, "%s: %s\n", me, error.what());
+    }
     curl_global_cleanup();
     return status;
 }

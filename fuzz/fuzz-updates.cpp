@@ -1,5 +1,6 @@
 // Fuzz target: the bot's readers of what comes from outside: an answer of the Bot API, the
-// updates of getUpdates, getMe's username, and thermel's export file.
+// updates of getUpdates, getMe's username, a message's command, and thermel's export file with
+// the /status made of it.
 //
 // Input: any text, read as each of them.
 #include <cstdint>
@@ -10,6 +11,7 @@
 
 #include "bot-api.h"
 #include "bot-replies.h"
+#include "utf8.h"
 
 static void check(bool condition, const char *what)
 {
@@ -35,6 +37,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         }
         bot_username(result);
     }
-    parse_export(text);
+    const std::string command = command_of(text, "ThermelBot");
+    check(command.empty() || (command[0] == '/' && command.size() >= 2 && command.size() <= 33 &&
+                              command.find_first_not_of("/abcdefghijklmnopqrstuvwxyz0123456789_", 1) == std::string::npos),
+          "a command is \"/\" and up to 32 lower-case letters, digits or \"_\"");
+    const Exported exported = parse_export(text);
+    const std::string status = status_text("/x.prom", &exported, 1700000000, text);
+    check(valid_utf8(status) == status, "/status is UTF-8 whatever the host name");
     return 0;
 }

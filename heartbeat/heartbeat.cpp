@@ -98,8 +98,8 @@ int main(int, char **argv)
     Exported exported;
     const bool read = read_export(textfile, exported);
     const double now = static_cast<double>(std::time(nullptr));
-    if (!read || exported.last_reading <= 0 || exported.poll_cycle < 0 ||
-        now - exported.last_reading > freshness_limit(exported.poll_cycle)) {
+    if (!read || !exported.last_reading || *exported.last_reading <= 0 || !exported.poll_cycle ||
+        *exported.poll_cycle < 0 || now - *exported.last_reading > freshness_limit(*exported.poll_cycle)) {
         std::printf("%s: no fresh reading in %s: no heartbeat\n", me, textfile);
         return 0;
     }

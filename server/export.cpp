@@ -398,11 +398,6 @@ static std::string label(const std::string &labels, const std::string &name)
 Exported parse_export(const std::string &text)
 {
     Exported exported;
-    for (int i = 0; i < sensor_count; ++i) {
-        exported.temperature[i] = -1;
-        exported.read_at[i] = -1;
-        exported.simulated[i] = false;
-    }
     std::istringstream lines(text);
     for (std::string line; std::getline(lines, line);) {
         if (line.empty() || line[0] == '#')
@@ -427,7 +422,7 @@ Exported parse_export(const std::string &text)
         const std::string sensor = label(labels, "sensor");
         if (sensor.size() != 1 || sensor[0] < '0' || sensor[0] >= '0' + sensor_count)
             continue;
-        const int i = sensor[0] - '0';
+        const auto i = static_cast<size_t>(sensor[0] - '0');
         if (name == "thermel_temperature_celsius") {
             exported.temperature[i] = value;
             exported.simulated[i] = label(labels, "simulated") == "true";

@@ -2,6 +2,8 @@
 // exporter's textfile collector.
 #pragma once
 
+#include <array>
+#include <optional>
 #include <string>
 
 #include "sensor-entries.h"
@@ -17,14 +19,15 @@ void init_export();
 // works again. Does nothing without an export path.
 void export_state();
 
-// The export read back, by the heartbeat and the bot: -1 where the file holds no such sample.
+// The export read back, by the heartbeat and the bot: empty where the file holds no such
+// sample (any number, -1.0 too, is a reading).
 struct Exported {
-    double temperature[sensor_count];
-    double read_at[sensor_count];
-    bool simulated[sensor_count];
-    double last_reading = -1;
-    double last_poll = -1;
-    double poll_cycle = -1;
+    std::array<std::optional<double>, sensor_count> temperature;
+    std::array<std::optional<double>, sensor_count> read_at;
+    std::array<bool, sensor_count> simulated{};
+    std::optional<double> last_reading;
+    std::optional<double> last_poll;
+    std::optional<double> poll_cycle;
 };
 
 // The samples of an export file's text that its readers use.

@@ -1,5 +1,6 @@
 """A stand-in for the Telegram Bot API on 127.0.0.1 for the bot: getMe, getUpdates with its
-offset and long polling, sendMessage, and scripted faults; records every request."""
+offset and long polling, sendMessage, and scripted faults; records every request. Like the real
+API, it refuses a text that is no UTF-8 and Markdown it cannot parse."""
 
 import json
 import threading
@@ -10,6 +11,36 @@ from http.server import BaseHTTPRequestHandler
 from fake_telegram import LocalServer, serve_locally
 
 BOT = {"id": 42, "is_bot": True, "first_name": "Thermel", "username": "ThermelBot"}
+
+
+def markdown_fault(text):
+    """Why the Bot API's Markdown (the legacy one, parse_mode "Markdown") cannot parse text, in
+    its words, or None. Entities are *bold*, _italic_, `code`, ```pre``` and [text](url), none
+    inside another: within one, only its own end counts. Outside, a backslash escapes _ * ` [.
+    Offsets are in bytes of UTF-8."""
+    data = text.encode("utf-8")
+    i = 0
+    while i < len(data):
+        c = data[i:i + 1]
+        if c == b"\\" and data[i + 1:i + 2] in (b"_", b"*", b"`", b"["):
+            i += 2
+            continue
+        if c not in (b"_", b"*", b"`", b"["):
+            i += 1
+            continue
+        begin = i
+        end = b"]" if c == b"[" else c
+        pre = c == b"`" and data[i + 1:i + 3] == b"``"
+        i += 3 if pre else 1
+        while i < len(data) and (data[i:i + 1] != end or (pre and data[i + 1:i + 3] != b"``")):
+            i += 1
+        if i >= len(data):
+            return "Can't find end of the entity starting at byte offset %d" % begin
+        i += 3 if pre else 1
+        if c == b"[" and data[i:i + 1] == b"(":
+            close = data.find(b")", i)
+            i = len(data) if close < 0 else close + 1
+    return None
 
 
 def message(update_id, chat, text, date=None, title="Kitchen chat", kind="message"):
@@ -30,19 +61,32 @@ class FakeBotApi(LocalServer):
         self.faults = list(faults)
         self.hold = hold
         self.requests = []  # (time.monotonic(), method, form)
-        self.sent = []      # form fields of every sendMessage
+        self.sent = []      # form fields of every sendMessage taken
+        self.refused = []   # (form fields, description) of every sendMessage refused
         self.lock = threading.Lock()
         fake = self
 
         class Handler(BaseHTTPRequestHandler):
             def do_POST(self):
                 length = int(self.headers.get("Content-Length", 0))
-                form = {k: v[0] for k, v in urllib.parse.parse_qs(self.rfile.read(length).decode(),
-                                                                   keep_blank_values=True).items()}
+                body = self.rfile.read(length).decode("latin-1")
                 method = self.path.rsplit("/", 1)[-1] if self.path.startswith("/bot") else "(none)"
+                try:
+                    form = {k: v[0] for k, v in urllib.parse.parse_qs(body, keep_blank_values=True,
+                                                                       errors="strict").items()}
+                    fault = None
+                except UnicodeDecodeError:
+                    # Kept as bytes seen as Latin-1, for the test to look at.
+                    form = {k: v[0] for k, v in urllib.parse.parse_qs(body, keep_blank_values=True,
+                                                                       encoding="latin-1").items()}
+                    fault = (400, {"ok": False, "error_code": 400,
+                                   "description": "Bad Request: strings must be encoded in UTF-8"})
                 with fake.lock:
                     fake.requests.append((time.monotonic(), method, form))
-                status, body = fake.answer(method, form)
+                status, body = fault if fault is not None else fake.answer(method, form)
+                if fault is not None and method == "sendMessage":
+                    with fake.lock:
+                        fake.refused.append((form, fault[1]["description"]))
                 data = body.encode() if isinstance(body, str) else json.dumps(body).encode()
                 try:
                     self.send_response(status)
@@ -62,7 +106,11 @@ class FakeBotApi(LocalServer):
         if method == "getMe":
             return 200, {"ok": True, "result": BOT}
         if method == "sendMessage":
+            fault = markdown_fault(form.get("text", "")) if form.get("parse_mode") == "Markdown" else None
             with self.lock:
+                if fault is not None:
+                    self.refused.append((form, "Bad Request: can't parse entities: " + fault))
+                    return 400, {"ok": False, "error_code": 400, "description": self.refused[-1][1]}
                 self.sent.append(form)
             return 200, {"ok": True, "result": {"message_id": 1}}
         if method != "getUpdates":

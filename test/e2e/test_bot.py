@@ -380,5 +380,201 @@ class Setup(unittest.TestCase):
         self.assertEqual(done.stderr, "thermel-bot: the token does not work: HTTP 404: Not Found\n")
 
 
+
+UNKNOWN = "Unbekannter Befehl \u2013 /help zeigt alle Befehle."
+
+
+def answered(config, updates, export_text=None, config_bytes=None):
+    """Runs the bot with config (text, or bytes as they stand in the file) until it has handled
+    updates and asked for the next ones; the stand-in and the bot's journal."""
+    with FakeBotApi() as api:
+        bot = Bot(api, config=config)
+        try:
+            if config_bytes is not None:
+                with open(bot.config, "wb") as f:
+                    f.write(config_bytes % bot.prom.encode())
+            else:
+                with open(bot.config, "w") as f:
+                    f.write(config % bot.prom)
+            if export_text is not None:
+                bot.write_export(export_text)
+            api.add(*updates)
+            bot.start()
+            # Answers go out before the next poll, which asks past the last update.
+            after = str(updates[-1]["update_id"] + 1)
+            wait_until(lambda: any(r[2].get("offset") == after for r in api.calls("getUpdates")),
+                       what="the poll after the updates")
+            journal = bot.stop()
+        finally:
+            bot.cleanup()
+    return api, journal
+
+
+class Matching(unittest.TestCase):
+    def test_commands_whatever_their_case_and_unknown_ones(self):
+        updates = [message(1, 111, "/STATUS@thermelbot"), message(2, 111, "/Limits"),
+                   message(3, -222, "/help@THERMELBOT"), message(4, 111, "/frobnicate"),
+                   message(5, 111, "/frobnicate@thermelbot please"),
+                   # In a group it may be another bot's; a stranger gets nothing.
+                   message(6, -222, "/frobnicate"), message(7, -222, "/frobnicate@ThermelBot"),
+                   message(8, 999, "/frobnicate", title="Stranger"), message(9, 111, "/status@OtherBot"),
+                   message(10, 111, "hello"), message(11, 111, "/tmp/x is full")]
+        api, journal = answered(CONFIG, updates, export(int(time.time())))
+        self.assertEqual([(m["chat_id"], m["text"].split("\n")[0]) for m in api.sent],
+                         [("111", "*THERMEL* auf " + HOST), ("111", LIMITS.split("\n")[0]), ("-222", HELP.split("\n")[0]),
+                          ("111", UNKNOWN), ("111", UNKNOWN)])
+        self.assertEqual([m["text"] for m in api.sent[1:]], [LIMITS, HELP, UNKNOWN, UNKNOWN])
+        self.assertEqual(journal, ["thermel-bot: /frobnicate from chat 999, which thermel.ini does not name: not answered"])
+
+
+class Readings(unittest.TestCase):
+    CONFIG = textwrap.dedent("""\
+        [BOT]
+        token = 123:abc
+        chat_id = 111
+        [EXPORT]
+        textfile = %s
+        [0]
+        name = Frost
+        tu1 = -0.5|heater off
+        td1 = -1.0|heater on
+        td2 = -3.0|alarm
+        [1]
+        name = Warm
+        status = on
+        tu1 = 25.0|fan on
+        tu2 = 27.5|fan high
+        td1 = 20.0|fan off
+        """)
+
+    def test_every_reading_and_the_thresholds_still_ahead(self):
+        # -1.0 °C is a reading like any other. A threshold at the reading has fired on the way
+        # there: the next ones lie beyond it. "status" holds "tu" but is no rise entry.
+        now = int(time.time())
+        text = textwrap.dedent("""\
+            thermel_poll_cycle_seconds 60
+            thermel_temperature_celsius{sensor="0",name="Frost",simulated="true"} -1.0
+            thermel_temperature_celsius{sensor="1",name="Warm",simulated="false"} 25.0
+            thermel_reading_timestamp_seconds{sensor="0",name="Frost"} %d
+            thermel_reading_timestamp_seconds{sensor="1",name="Warm"} %d
+            thermel_last_poll_timestamp_seconds %d
+            thermel_last_reading_timestamp_seconds %d
+            """) % (now - 120, now - 120, now - 120, now - 120)
+        api, journal = answered(self.CONFIG, [message(1, 111, "/status"), message(2, 111, "/limits")], text)
+        at = time.strftime("%H:%M", time.gmtime(now - 120))
+        self.assertEqual([m["text"] for m in api.sent], [
+            "*THERMEL* auf %s\n*Frost* -1.0\u00b0C, vor 2 min (simuliert)\n"
+            "   \u2191 -0.5\u00b0C heater off \u00b7 \u2193 -3.0\u00b0C alarm\n"
+            "*Warm* 25.0\u00b0C, vor 2 min\n   \u2191 27.5\u00b0C fan high \u00b7 \u2193 20.0\u00b0C fan off\n"
+            "Letzte Messung %s (vor 2 min)." % (HOST, at),
+            "*Frost*\n\u2191 -0.5\u00b0C heater off\n\u2193 -1.0\u00b0C heater on\n\u2193 -3.0\u00b0C alarm\n\n"
+            "*Warm*\n\u2191 25.0\u00b0C fan on\n\u2191 27.5\u00b0C fan high\n\u2193 20.0\u00b0C fan off"])
+        self.assertEqual(journal, [])
+
+
+class Texts(unittest.TestCase):
+    def test_names_that_are_no_utf8_arrive_as_replacement_characters(self):
+        config = (b"[BOT]\ntoken = 123:abc\nchat_id = 111\n[EXPORT]\ntextfile = %s\n"
+                  b"[0]\nname = K\xfcche\ntu1 = 25.0|L\xfcfter an\n")
+        now = int(time.time())
+        text = ('thermel_temperature_celsius{sensor="0",name="K\ufffdche",simulated="false"} 21.5\n'
+                'thermel_reading_timestamp_seconds{sensor="0",name="K\ufffdche"} %d\n'
+                "thermel_last_poll_timestamp_seconds %d\nthermel_last_reading_timestamp_seconds %d\n") % (now, now, now)
+        api, journal = answered(None, [message(1, 111, "/status"), message(2, 111, "/limits")], text, config)
+        self.assertEqual(api.refused, [])
+        at = time.strftime("%H:%M", time.gmtime(now))
+        self.assertEqual([(m["text"], m.get("parse_mode")) for m in api.sent], [
+            ("*THERMEL* auf %s\n*K\ufffdche* 21.5\u00b0C, vor 0 s\n   \u2191 25.0\u00b0C L\ufffdfter an\n"
+             "Letzte Messung %s (vor 0 s)." % (HOST, at), "Markdown"),
+            ("*K\ufffdche*\n\u2191 25.0\u00b0C L\ufffdfter an", "Markdown")])
+        self.assertEqual(journal, [])
+
+    def test_markdown_the_api_cannot_parse_is_sent_as_it_stands(self):
+        # Within *...* an "_" is a letter; outside it begins an entity that never ends.
+        config = "[BOT]\ntoken = 123:abc\nchat_id = 111\n[EXPORT]\ntextfile = %s\n[0]\nname = my_room\ntu1 = 25.0|relay_on\n"
+        api, journal = answered(config, [message(1, 111, "/limits"), message(2, 111, "/help")])
+        limits = "*my_room*\n\u2191 25.0\u00b0C relay_on"
+        self.assertEqual([(f["text"], f.get("parse_mode"), why) for f, why in api.refused],
+                         [(limits, "Markdown", "Bad Request: can't parse entities: "
+                                               "Can't find end of the entity starting at byte offset 27")])
+        self.assertEqual([(m["text"], m.get("parse_mode")) for m in api.sent], [(limits, None), (HELP, "Markdown")])
+        self.assertEqual(journal, [])
+
+
+class SetupFile(unittest.TestCase):
+    """The thermel.ini that the setup writes back."""
+
+    def test_the_files_mode_and_owner_are_kept(self):
+        with FakeBotApi([message(1, 555, "hi")]) as api:
+            bot = Bot(api, config=Setup.CONFIG)
+            try:
+                # The service reads it as another user: it must stay readable for it.
+                os.chmod(bot.config, 0o644)
+                os.chown(bot.config, 65534, 65534)
+                done = bot.setup("123:abc\ny\n")
+                info = os.stat(bot.config)
+                with open(bot.config) as f:
+                    written = f.read()
+            finally:
+                bot.cleanup()
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertIn("chat_id = 555\n", written)
+        self.assertEqual((info.st_mode & 0o7777, info.st_uid, info.st_gid), (0o644, 65534, 65534))
+
+    def test_a_file_that_cannot_be_read_again_is_not_written_back(self):
+        # It is readable at the start and no longer when the chat is chosen: the edit would
+        # keep none of its lines. Run as nobody, for whom a mode of 000 means what it says.
+        with FakeBotApi() as api:
+            bot = Bot(api, config=Setup.CONFIG)
+            process = None
+            try:
+                for folder in (bot.root, bot.prog):
+                    os.chmod(folder, 0o777)
+                process = subprocess.Popen([os.path.join(bot.prog, "thermel-bot"), "--setup"], env=bot.env,
+                                           stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                           text=True, user=65534, group=65534)
+                process.stdin.write("123:abc\ny\n")
+                process.stdin.close()
+                wait_until(lambda: api.calls("getUpdates"), what="the setup waiting for a message")
+                os.chmod(bot.config, 0)
+                api.add(message(1, 555, "hi"))
+                process.wait(30)
+                out, err = process.stdout.read(), process.stderr.read()
+                with open(bot.config) as f:
+                    left = f.read()
+                mode = os.stat(bot.config).st_mode & 0o7777
+            finally:
+                if process is not None:
+                    if process.poll() is None:
+                        process.kill()
+                        process.wait()
+                    process.stdout.close()
+                    process.stderr.close()
+                bot.cleanup()
+        self.assertEqual((process.returncode, err),
+                         (1, "thermel-bot: cannot read %s: Permission denied\n" % bot.config))
+        self.assertEqual((left, mode), (Setup.CONFIG, 0))
+        self.assertNotIn("Written", out)
+
+
+
+class DeepAnswer(unittest.TestCase):
+    def test_an_answer_nested_two_million_deep_is_waited_out(self):
+        # Within the 4 MiB an answer may have; written out again, it would overflow the stack.
+        deep = (200, '{"ok":true,"result":' + "[" * 2000000 + "]" * 2000000 + "}")
+        with FakeBotApi([message(1, 111, "/help")], faults=[deep]) as api:
+            bot = Bot(api)
+            try:
+                bot.start()
+                wait_until(lambda: api.sent or bot.process.poll() is not None, what="the answer after the fault")
+                self.assertIsNone(bot.process.poll())
+                journal = bot.stop()
+            finally:
+                bot.cleanup()
+        self.assertEqual(journal, ["thermel-bot: getUpdates: the answer is nested deeper than 64 levels (HTTP 200)",
+                                   Faults.AGAIN])
+        self.assertEqual([m["text"] for m in api.sent], [HELP])
+
+
 if __name__ == "__main__":
     unittest.main()

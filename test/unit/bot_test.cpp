@@ -1,4 +1,5 @@
-// Unit tests of the bot's pure parts: the edit of thermel.ini and the reading of the export.
+// Unit tests of the bot's pure parts: the edit of thermel.ini, the reading of the export and the
+// commands of a message.
 #include <gtest/gtest.h>
 
 #include "bot-replies.h"
@@ -39,11 +40,60 @@ TEST(ParseExport, TakesTheSamplesTheAnswersUse)
         "thermel_last_poll_timestamp_seconds 1700000002\n"
         "thermel_poll_cycle_seconds 60\n"
         "garbage\n");
-    EXPECT_DOUBLE_EQ(exported.temperature[2], -3.5);
+    EXPECT_EQ(exported.temperature[2], -3.5);
     EXPECT_TRUE(exported.simulated[2]);
-    EXPECT_DOUBLE_EQ(exported.read_at[2], 1700000000);
-    EXPECT_DOUBLE_EQ(exported.temperature[1], -1);  // a threshold is no reading
-    EXPECT_DOUBLE_EQ(exported.last_reading, 1700000001);
-    EXPECT_DOUBLE_EQ(exported.last_poll, 1700000002);
-    EXPECT_DOUBLE_EQ(exported.poll_cycle, 60);
+    EXPECT_EQ(exported.read_at[2], 1700000000);
+    EXPECT_FALSE(exported.temperature[1]);  // a threshold is no reading
+    EXPECT_FALSE(exported.read_at[1]);
+    EXPECT_EQ(exported.last_reading, 1700000001);
+    EXPECT_EQ(exported.last_poll, 1700000002);
+    EXPECT_EQ(exported.poll_cycle, 60);
+}
+
+TEST(ParseExport, EveryNumberIsASampleAndNoneIsMissing)
+{
+    // -1.0 °C is a reading like any other: no value stands for "no sample".
+    const Exported exported = parse_export("thermel_temperature_celsius{sensor=\"0\",name=\"A\",simulated=\"false\"} -1.0\n"
+                                           "thermel_reading_timestamp_seconds{sensor=\"0\",name=\"A\"} -1\n"
+                                           "thermel_poll_cycle_seconds -1\n");
+    EXPECT_EQ(exported.temperature[0], -1.0);
+    EXPECT_EQ(exported.read_at[0], -1);
+    EXPECT_EQ(exported.poll_cycle, -1);
+    EXPECT_FALSE(exported.last_reading);
+    EXPECT_FALSE(exported.last_poll);
+    for (size_t i = 1; i < sensor_count; ++i)
+        EXPECT_FALSE(exported.temperature[i] || exported.read_at[i] || exported.simulated[i]) << i;
+}
+
+TEST(CommandOf, TakesTheBotsCommandsWhateverTheCase)
+{
+    struct Case {
+        const char *text, *expected;
+    };
+    const Case cases[] = {
+        {"/status", "/status"},
+        {"/Status", "/status"},
+        {"/status@ThermelTestBot", "/status"},
+        {"/status@thermeltestbot", "/status"},
+        {"/LIMITS@THERMELTESTBOT now", "/limits"},
+        {"/help\nplease", "/help"},
+        {"/help\tme", "/help"},
+        {"/frobnicate", "/frobnicate"},
+        {"/status@OtherBot", ""},
+        {"/status@ThermelTestBotX", ""},
+        {"/status@", ""},
+        {"/status@ThermelTestBot!", ""},
+        {"/status.", ""},
+        {"/tmp/x", ""},
+        {"/", ""},
+        {"/ status", ""},
+        {"status", ""},
+        {" /status", ""},
+        {"", ""},
+        {"/a23456789012345678901234567890123", ""},  // 33 characters: longer than a command can be
+        {"/a2345678901234567890123456789012", "/a2345678901234567890123456789012"},
+        {"/st\xc3\xa4tus", ""},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(command_of(c.text, "ThermelTestBot"), c.expected) << c.text;
 }
