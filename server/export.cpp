@@ -3,7 +3,9 @@
 //
 // The file is in Prometheus' text exposition format, version 0.0.4: for every family a "# HELP"
 // and a "# TYPE" line, then its samples, "name{label="value",...} value", without timestamps.
-// Temperatures are in degrees Celsius, times in seconds since the epoch.
+// Temperatures are in degrees Celsius, times in seconds since the epoch. Label values are
+// valid UTF-8 whatever thermel.ini holds: the node exporter refuses a whole file over one
+// invalid byte.
 #include "export.h"
 
 #include <sys/stat.h>
@@ -23,6 +25,7 @@
 
 #include "poll-state.h"
 #include "sensor-loop.h"
+#include "utf8.h"
 
 std::string export_path;
 
@@ -34,18 +37,19 @@ static std::string values;          // room for the values of one poll, made at 
 static std::vector<iovec> parts;    // the file of one poll, for writev
 static bool failing = false;        // the last write failed, and that has been said
 
-// A label value with \, " and line feeds escaped, as the format wants.
+// A label value as the format wants it: valid UTF-8 (U+FFFD for what is not), with \, " and
+// line feeds escaped.
 static void append_label_value(std::string &out, const char *value)
 {
-    for (const char *c = value; *c != '\0'; ++c) {
-        if (*c == '\\')
+    for (const char c : valid_utf8(value)) {
+        if (c == '\\')
             out += "\\\\";
-        else if (*c == '"')
+        else if (c == '"')
             out += "\\\"";
-        else if (*c == '\n')
+        else if (c == '\n')
             out += "\\n";
         else
-            out += *c;
+            out += c;
     }
 }
 

@@ -191,6 +191,26 @@ class NodeExporter(unittest.TestCase):
         self.exporter.stop()
         shutil.rmtree(self.folder)
 
+    def test_latin1_name_and_key_keep_every_metric(self):
+        # An editor on another system may save thermel.ini in Latin-1: "K\xfcche", "tu\xe4". The
+        # node exporter refuses a whole file over one label that is not UTF-8.
+        prom = os.path.join(self.folder, "thermel.prom")
+
+        def latin1(prog):
+            with open(os.path.join(prog, "thermel.ini"), "wb") as f:
+                f.write(BOT.encode() + b"[SERVER]\nemoji = 0\n[EXPORT]\ntextfile = %s\n"
+                        b"[0]\nname = K\xfcche\ntu\xe4 = 25.0\n" % prom.encode())
+        run = run_thermel(None, reply(249) + reply(256), prepare=latin1, script="#!/bin/sh\nexit 0\n")
+        self.assertEqual(run.status, 3, run.stderr)
+        found = samples(fetch("http://127.0.0.1:%d/metrics" % self.port))
+        self.assertEqual(found.get("node_textfile_scrape_error"), "0")
+        name = 'name="K\ufffdche",sensor="0"'
+        for series, value in (('thermel_temperature_celsius{%s,simulated="false"}' % name, "25.6"),
+                              ('thermel_threshold_celsius{direction="rise",key="tu\ufffd",%s}' % name, "25"),
+                              ("thermel_polls_total", "3"), ("thermel_notifications_total", "2")):
+            with self.subTest(series=series):
+                self.assertEqual(found.get(series), value, sorted(k for k in found if k.startswith("thermel_")))
+
     def test_scrape_shows_thermels_state(self):
         prom = os.path.join(self.folder, "thermel.prom")
         run = run_thermel(CONFIG % (prom, NAME), File.STEPS)
