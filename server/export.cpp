@@ -324,46 +324,58 @@ static int build_parts(size_t &size)
     return count;
 }
 
+// Writes count parts, size bytes, to fd; false on an error, with errno.
+static bool write_parts(int fd, iovec *next, int count, size_t size)
+{
+    while (count > 0) {
+        const ssize_t done_now = writev(fd, next, count < IOV_MAX ? count : IOV_MAX);
+        if (done_now < 0) {
+            if (errno == EINTR)
+                continue;
+            return false;
+        }
+        size -= static_cast<size_t>(done_now);
+        if (size == 0)
+            return true;  // all of it, mostly at once, as a local file takes it
+        size_t done = static_cast<size_t>(done_now);
+        for (; count > 0 && done >= next->iov_len; --count, ++next)
+            done -= next->iov_len;
+        if (count > 0) {  // a part written in part
+            next->iov_base = static_cast<char *>(next->iov_base) + done;
+            next->iov_len -= done;
+        }
+    }
+    return true;
+}
+
+// Ends the write of the temporary file fd: readable by the node exporter whatever the umask
+// (mode 0644), closed, and renamed to path. On any failure the temporary file is removed and
+// false returned with the first error in errno.
+static bool put_in_place(int fd, bool written, const std::string &temporary, const std::string &path)
+{
+    written = written && fchmod(fd, 0644) == 0;
+    int error = errno;
+    if (close(fd) != 0 && written) {
+        written = false;
+        error = errno;
+    }
+    if (written && rename(temporary.c_str(), path.c_str()) == 0)
+        return true;
+    if (written)
+        error = errno;
+    unlink(temporary.c_str());
+    errno = error;
+    return false;
+}
+
 // Writes count parts, file_size bytes, to the temporary file and puts it in place of the export.
 static bool write_file(int count, size_t file_size)
 {
     const int fd = open(temporary_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
     if (fd < 0)
         return false;
-    iovec *next = parts.data();
-    int left = count;
-    size_t unwritten = file_size;
-    bool written = true;
-    while (left > 0) {
-        const ssize_t done_now = writev(fd, next, left < IOV_MAX ? left : IOV_MAX);
-        if (done_now < 0) {
-            if (errno == EINTR)
-                continue;
-            written = false;
-            break;
-        }
-        unwritten -= static_cast<size_t>(done_now);
-        if (unwritten == 0)
-            break;  // all of it, mostly at once, as a local file takes it
-        size_t done = static_cast<size_t>(done_now);
-        for (; left > 0 && done >= next->iov_len; --left, ++next)
-            done -= next->iov_len;
-        if (left > 0) {  // a part written in part
-            next->iov_base = static_cast<char *>(next->iov_base) + done;
-            next->iov_len -= done;
-        }
-    }
-    // Readable by the node exporter whatever the umask.
-    written = written && fchmod(fd, 0644) == 0;
-    const int error = errno;
-    if (close(fd) != 0 && written)
-        return false;
-    if (!written) {
-        unlink(temporary_path.c_str());
-        errno = error;
-        return false;
-    }
-    return rename(temporary_path.c_str(), export_path.c_str()) == 0;
+    const bool written = write_parts(fd, parts.data(), count, file_size);
+    return put_in_place(fd, written, temporary_path, export_path);
 }
 
 void export_state()

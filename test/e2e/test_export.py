@@ -160,6 +160,13 @@ class File(unittest.TestCase):
         self.assertEqual(run.stderr, "cannot write %s: No such file or directory\n%s written again\n" % (PROM, PROM))
         self.assertEqual(samples(run.collected[PROM][0])["thermel_polls_total"], "7")
 
+    def test_failed_rename_leaves_no_temporary_file(self):
+        # The export's path is a folder: the temporary file is written, its rename fails.
+        run = run_thermel(CONFIG % (PROM, NAME), reply(249) * 2,
+                          prepare=lambda prog: os.makedirs(os.path.join(os.path.dirname(prog), PROM)))
+        self.assertEqual(run.stderr, "cannot write %s: Is a directory\n" % PROM)
+        self.assertEqual([f for f in run.files if f.startswith("metrics")], ["metrics", PROM])
+
     def test_no_export_writes_nothing(self):
         run = run_thermel(BOT + "[0]\nname = Kitchen\n", reply(249) * 2)
         self.assertEqual(run.files, ["events", "prog", "prog/chatpush-send.sh", "prog/thermel",
