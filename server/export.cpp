@@ -1,9 +1,12 @@
 // The readings export: thermel's state as Prometheus metrics in a text file, for the node
-// exporter's textfile collector.
+// exporter's textfile collector, and the thresholds in a second file beside it.
 //
-// The file is in Prometheus' text exposition format, version 0.0.4: for every family a "# HELP"
+// Each file is in Prometheus' text exposition format, version 0.0.4: for every family a "# HELP"
 // and a "# TYPE" line, then its samples, "name{label="value",...} value", without timestamps.
-// Temperatures are in degrees Celsius, times in seconds since the epoch.
+// Temperatures are in degrees Celsius, times in seconds since the epoch. Label values are
+// valid UTF-8 whatever thermel.ini holds: the node exporter refuses a whole file over one
+// invalid byte. The thresholds do not change while thermel runs: their file is written once, so
+// that neither the memory nor the bytes written at every poll grow with the entries.
 #include "export.h"
 
 #include <sys/stat.h>
@@ -19,33 +22,40 @@
 #include <cstring>
 #include <fstream>
 #include <sstream>
+#include <string_view>
 #include <vector>
 
 #include "poll-state.h"
 #include "sensor-loop.h"
+#include "utf8.h"
 
 std::string export_path;
 
 static const char *const version = THERMEL_VERSION;
 static std::string temporary_path;  // beside the file, in the same file system, not *.prom
-static std::string fixed;           // the families that do not change while thermel runs
+static std::string thresholds_path;            // thresholds_file(export_path)
+static std::string thresholds_temporary_path;  // beside it, not *.prom
+static bool thresholds_written = false;        // once, at start or at the first poll that can
+static bool thresholds_failing = false;        // their write failed, and that has been said
+static std::string fixed;           // the other families that do not change while thermel runs
 static std::string labels[sensor_count];  // sensor="i",name="NAME" of each watched sensor
 static std::string values;          // room for the values of one poll, made at start
 static std::vector<iovec> parts;    // the file of one poll, for writev
 static bool failing = false;        // the last write failed, and that has been said
 
-// A label value with \, " and line feeds escaped, as the format wants.
+// A label value as the format wants it: valid UTF-8 (U+FFFD for what is not), with \, " and
+// line feeds escaped.
 static void append_label_value(std::string &out, const char *value)
 {
-    for (const char *c = value; *c != '\0'; ++c) {
-        if (*c == '\\')
+    for (const char c : valid_utf8(value)) {
+        if (c == '\\')
             out += "\\\\";
-        else if (*c == '"')
+        else if (c == '"')
             out += "\\\"";
-        else if (*c == '\n')
+        else if (c == '\n')
             out += "\\n";
         else
-            out += *c;
+            out += c;
     }
 }
 
@@ -166,12 +176,125 @@ static void add_single(const char *name, const char *type, const char *help, Val
     pieces.push_back(piece);
 }
 
+// Writes count parts, size bytes, to fd; false on an error, with errno.
+static bool write_parts(int fd, iovec *next, int count, size_t size)
+{
+    while (count > 0) {
+        const ssize_t done_now = writev(fd, next, count < IOV_MAX ? count : IOV_MAX);
+        if (done_now < 0) {
+            if (errno == EINTR)
+                continue;
+            return false;
+        }
+        size -= static_cast<size_t>(done_now);
+        if (size == 0)
+            return true;  // all of it, mostly at once, as a local file takes it
+        size_t done = static_cast<size_t>(done_now);
+        for (; count > 0 && done >= next->iov_len; --count, ++next)
+            done -= next->iov_len;
+        if (count > 0) {  // a part written in part
+            next->iov_base = static_cast<char *>(next->iov_base) + done;
+            next->iov_len -= done;
+        }
+    }
+    return true;
+}
+
+// Ends the write of the temporary file fd: readable by the node exporter whatever the umask
+// (mode 0644), closed, and renamed to path. On any failure the temporary file is removed and
+// false returned with the first error in errno.
+static bool put_in_place(int fd, bool written, const std::string &temporary, const std::string &path)
+{
+    written = written && fchmod(fd, 0644) == 0;
+    int error = errno;
+    if (close(fd) != 0 && written) {
+        written = false;
+        error = errno;
+    }
+    if (written && rename(temporary.c_str(), path.c_str()) == 0)
+        return true;
+    if (written)
+        error = errno;
+    unlink(temporary.c_str());
+    errno = error;
+    return false;
+}
+
+std::string thresholds_file(const std::string &path)
+{
+    const std::string_view prom = ".prom";
+    const bool named = path.ends_with(prom) && path.size() > prom.size() && path[path.size() - prom.size() - 1] != '/';
+    return (named ? path.substr(0, path.size() - prom.size()) : path) + "-thresholds.prom";
+}
+
+// Says once that path cannot be written, when that starts, and once when it works again.
+static void say(const std::string &path, bool written, bool &said)
+{
+    if (!written && !said)
+        std::fprintf(stderr, "cannot write %s: %s\n", path.c_str(), std::strerror(errno));
+    else if (written && said)
+        std::fprintf(stderr, "%s written again\n", path.c_str());
+    said = !written;
+}
+
+// The thresholds' file, made from the entries and written in pieces of about 64 KiB, so that
+// no copy of all of them is kept: a rise or fall entry of a watched sensor is one sample.
+static bool write_thresholds_file()
+{
+    const int fd = open(thresholds_temporary_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
+    if (fd < 0)
+        return false;
+    constexpr size_t piece = 65536;
+    std::string text;
+    text.reserve(piece + 512);
+    const auto flush = [&] {
+        iovec part{text.data(), text.size()};
+        const bool written = text.empty() || write_parts(fd, &part, 1, text.size());
+        text.clear();
+        return written;
+    };
+    append_family(text, "thermel_threshold_celsius", "gauge",
+                  "A rise or fall entry of a watched sensor: its threshold in degrees Celsius.");
+    bool written = true;
+    for (int i = 0; i < sensor_count && written; ++i) {
+        if (labels[i].empty())
+            continue;
+        for (const Entry &entry : sensors[i].entries) {
+            text += "thermel_threshold_celsius{";
+            text += labels[i];
+            text += ",key=\"";
+            append_label_value(text, std::strchr(entry.key, ':') + 1);
+            text += entry.rise ? "\",direction=\"rise\"} " : "\",direction=\"fall\"} ";
+            append_celsius(text, entry.threshold);
+            text += '\n';
+            if (text.size() >= piece) {
+                written = flush();
+                if (!written)
+                    break;
+            }
+        }
+    }
+    written = written && flush();
+    return put_in_place(fd, written, thresholds_temporary_path, thresholds_path);
+}
+
+// Writes the thresholds' file unless that has been done.
+static void write_thresholds()
+{
+    if (thresholds_written)
+        return;
+    thresholds_written = write_thresholds_file();
+    say(thresholds_path, thresholds_written, thresholds_failing);
+}
+
 void init_export()
 {
     export_path = iniparser_getstring(pINI, "EXPORT:textfile", "");
     if (export_path.empty())
         return;
     temporary_path = export_path + ".tmp";
+    thresholds_path = thresholds_file(export_path);
+    thresholds_temporary_path = thresholds_path + ".tmp";
 
     for (int i = 0; i < sensor_count; ++i) {
         if (sensors[i].name == nullptr)
@@ -190,22 +313,6 @@ void init_export()
                   static_cast<unsigned long long>(std::time(nullptr)));
     append_single(fixed, "thermel_poll_cycle_seconds", "gauge", "Seconds of sleep between two polls of the station.",
                   pollcycle);
-    append_family(fixed, "thermel_threshold_celsius", "gauge",
-                  "A rise or fall entry of a watched sensor: its threshold in degrees Celsius.");
-    for (int i = 0; i < sensor_count; ++i) {
-        for (const Entry &entry : sensors[i].entries) {
-            if (labels[i].empty())
-                break;
-            fixed += "thermel_threshold_celsius{";
-            fixed += labels[i];
-            fixed += ",key=\"";
-            append_label_value(fixed, std::strchr(entry.key, ':') + 1);
-            fixed += entry.rise ? "\",direction=\"rise\"} " : "\",direction=\"fall\"} ";
-            append_celsius(fixed, entry.threshold);
-            fixed += '\n';
-        }
-    }
-
     pieces.clear();
     add_sensor_family("thermel_temperature_celsius",
                       "The last reading of a watched sensor; simulated=\"true\" when the simulation made it.",
@@ -250,6 +357,9 @@ void init_export()
     // digits, a sign and a line feed.
     values.assign(32 * pieces.size(), '\0');
     parts.resize(1 + 2 * pieces.size());
+    thresholds_written = false;
+    thresholds_failing = false;
+    write_thresholds();
 }
 
 // The file of one poll as parts for writev: the fixed part, then the pieces, each followed by
@@ -326,54 +436,18 @@ static bool write_file(int count, size_t file_size)
     const int fd = open(temporary_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
     if (fd < 0)
         return false;
-    iovec *next = parts.data();
-    int left = count;
-    size_t unwritten = file_size;
-    bool written = true;
-    while (left > 0) {
-        const ssize_t done_now = writev(fd, next, left < IOV_MAX ? left : IOV_MAX);
-        if (done_now < 0) {
-            if (errno == EINTR)
-                continue;
-            written = false;
-            break;
-        }
-        unwritten -= static_cast<size_t>(done_now);
-        if (unwritten == 0)
-            break;  // all of it, mostly at once, as a local file takes it
-        size_t done = static_cast<size_t>(done_now);
-        for (; left > 0 && done >= next->iov_len; --left, ++next)
-            done -= next->iov_len;
-        if (left > 0) {  // a part written in part
-            next->iov_base = static_cast<char *>(next->iov_base) + done;
-            next->iov_len -= done;
-        }
-    }
-    // Readable by the node exporter whatever the umask.
-    written = written && fchmod(fd, 0644) == 0;
-    const int error = errno;
-    if (close(fd) != 0 && written)
-        return false;
-    if (!written) {
-        unlink(temporary_path.c_str());
-        errno = error;
-        return false;
-    }
-    return rename(temporary_path.c_str(), export_path.c_str()) == 0;
+    const bool written = write_parts(fd, parts.data(), count, file_size);
+    return put_in_place(fd, written, temporary_path, export_path);
 }
 
 void export_state()
 {
     if (export_path.empty())
         return;
+    write_thresholds();  // when that failed at start
     size_t size = 0;
     const int count = build_parts(size);
-    const bool written = write_file(count, size);
-    if (!written && !failing)
-        std::fprintf(stderr, "cannot write %s: %s\n", export_path.c_str(), std::strerror(errno));
-    else if (written && failing)
-        std::fprintf(stderr, "%s written again\n", export_path.c_str());
-    failing = !written;
+    say(export_path, write_file(count, size), failing);
 }
 
 // A poll lasts its cycle and the second after the read, and one without a reply 10 s more; the

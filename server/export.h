@@ -1,5 +1,5 @@
 // The readings export: thermel's state as Prometheus metrics in a text file, for the node
-// exporter's textfile collector.
+// exporter's textfile collector, and the thresholds in a second file beside it.
 #pragma once
 
 #include <array>
@@ -10,13 +10,20 @@
 
 extern std::string export_path;  // "EXPORT:textfile"; empty: no export
 
+// The file of the thresholds beside the export at path, read by the same textfile collector,
+// which reads only *.prom: thermel.prom gives thermel-thresholds.prom, a name that does not end
+// in .prom gets -thresholds.prom added (thermel.txt: thermel.txt-thresholds.prom).
+std::string thresholds_file(const std::string &path);
+
 // Reads "EXPORT:textfile" from pINI and prepares what does not change while thermel runs: the
-// version, the start time, the poll cycle and the thresholds. Call after init_sensor_loop.
+// version, the start time and the poll cycle. Writes the thresholds' file, once: they do not
+// change either. Call after init_sensor_loop.
 void init_export();
 
-// Writes the metrics file anew, atomically: a temporary file beside it, then a rename. A file
-// that cannot be written is said once on standard error when that starts, and once when it
-// works again. Does nothing without an export path.
+// Writes the metrics file anew, atomically: a temporary file beside it (mode 0644), then a
+// rename; the thresholds' file too while it has not been written. A file that cannot be
+// written is said once on standard error when that starts, and once when it works again. Does
+// nothing without an export path.
 void export_state();
 
 // The export read back, by the heartbeat and the bot: empty where the file holds no such

@@ -24,6 +24,7 @@ NODE_EXPORTER = shutil.which("prometheus-node-exporter")
 PROMETHEUS = shutil.which("prometheus")
 PROMTOOL = shutil.which("promtool")
 PROM = "metrics/thermel.prom"
+THRESHOLDS = "metrics/thermel-thresholds.prom"  # written once, beside it
 NAME = 'Say "hi" \\ back'  # written in single quotes in thermel.ini
 CONFIG = BOT + textwrap.dedent("""\
     [SERVER]
@@ -33,6 +34,7 @@ CONFIG = BOT + textwrap.dedent("""\
     [0]
     name = Kitchen
     tu1 = 25.0|fan on
+    status = on
     td1 = 20.0
     [3]
     name = '%s'
@@ -50,6 +52,11 @@ def samples(text):
             series, value = line.rsplit(" ", 1)
             found[series] = value
     return found
+
+
+def read_text(path):
+    with open(path, encoding="utf-8") as f:
+        return f.read()
 
 
 def free_port():
@@ -104,12 +111,12 @@ class File(unittest.TestCase):
 
     def test_metrics_after_polls_of_every_outcome(self):
         begun = time.time()
-        run = run_thermel(CONFIG % (PROM, NAME), self.STEPS, collect=(PROM,),
+        run = run_thermel(CONFIG % (PROM, NAME), self.STEPS, collect=(PROM, THRESHOLDS),
                           prepare=lambda prog: os.mkdir(os.path.join(os.path.dirname(prog), "metrics")))
         self.assertEqual(run.status, 3)
+        self.assertEqual([f for f in run.files if f.startswith("metrics")], ["metrics", THRESHOLDS, PROM])
         text, mode = run.collected[PROM]
         self.assertEqual(mode, 0o644)
-        self.assertNotIn(PROM + ".tmp", run.files)
         found = samples(text)
         times = ("thermel_start_time_seconds", "thermel_last_poll_timestamp_seconds",
                  "thermel_last_reading_timestamp_seconds",
@@ -122,9 +129,6 @@ class File(unittest.TestCase):
         self.assertEqual(found, {
             'thermel_build_info{version="1.3"}': "1",
             "thermel_poll_cycle_seconds": "60",
-            'thermel_threshold_celsius{sensor="0",name="Kitchen",key="tu1",direction="rise"}': "25.0",
-            'thermel_threshold_celsius{sensor="0",name="Kitchen",key="td1",direction="fall"}': "20.0",
-            'thermel_threshold_celsius{%s,key="tu9",direction="rise"}' % say: "-5.5",
             'thermel_temperature_celsius{sensor="0",name="Kitchen",simulated="false"}': "25.6",
             'thermel_temperature_celsius{%s,simulated="false"}' % say: "10.0",
             'thermel_reference_temperature_celsius{sensor="0",name="Kitchen"}': "25.6",
@@ -135,14 +139,27 @@ class File(unittest.TestCase):
             "thermel_write_failures_total": "1", "thermel_notifications_total": "2",
             "thermel_notification_failures_total": "0", "thermel_programs_started_total": "0",
             "thermel_program_failures_total": "1"})
+        # The rise and fall entries in file order; "status" holds "tu" but is none, nor is the
+        # entry of sensor 5, which has no name.
+        text, mode = run.collected[THRESHOLDS]
+        self.assertEqual(mode, 0o644)
+        self.assertEqual(text, textwrap.dedent("""\
+            # HELP thermel_threshold_celsius A rise or fall entry of a watched sensor: its threshold in degrees Celsius.
+            # TYPE thermel_threshold_celsius gauge
+            thermel_threshold_celsius{sensor="0",name="Kitchen",key="tu1",direction="rise"} 25.0
+            thermel_threshold_celsius{sensor="0",name="Kitchen",key="td1",direction="fall"} 20.0
+            thermel_threshold_celsius{%s,key="tu9",direction="rise"} -5.5
+            """) % say)
 
     @unittest.skipUnless(PROMTOOL, "promtool (Debian's prometheus) is not installed")
     def test_promtool_finds_nothing_to_report(self):
-        run = run_thermel(CONFIG % (PROM, NAME), self.STEPS, collect=(PROM,),
+        run = run_thermel(CONFIG % (PROM, NAME), self.STEPS, collect=(PROM, THRESHOLDS),
                           prepare=lambda prog: os.mkdir(os.path.join(os.path.dirname(prog), "metrics")))
-        done = subprocess.run([PROMTOOL, "check", "metrics"], input=run.collected[PROM][0].encode(),
-                              capture_output=True, timeout=30)
-        self.assertEqual((done.returncode, done.stdout, done.stderr), (0, b"", b""))
+        for name in (PROM, THRESHOLDS):
+            with self.subTest(name):
+                done = subprocess.run([PROMTOOL, "check", "metrics"], input=run.collected[name][0].encode(),
+                                      capture_output=True, timeout=30)
+                self.assertEqual((done.returncode, done.stdout, done.stderr), (0, b"", b""))
 
     def test_simulated_reading_is_marked(self):
         config = CONFIG % (PROM, NAME) + "[DEBUG]\nsensor = 0\ntemp_diff = 1.0\ntemp_min = 20.0\ntemp_max = 30.0\n"
@@ -153,12 +170,78 @@ class File(unittest.TestCase):
         self.assertNotIn('thermel_temperature_celsius{sensor="0",name="Kitchen",simulated="false"}', found)
 
     def test_file_that_cannot_be_written_is_said_once_and_its_return_once(self):
-        # No folder for the file until the Kitchen's message, whose script makes it.
+        # No folder for the files until the Kitchen's message, whose script makes it: the
+        # thresholds' file fails at start, the export at the first poll; both are written after
+        # the message.
         script = RECORDING_SCRIPT + 'case "$3" in *Kitchen*) mkdir metrics ;; esac\n'
         run = run_thermel(CONFIG % (PROM, NAME), reply(249) * 3 + reply(256) * 3, script=script,
-                          files={"fan": ARGV_RECORDER}, collect=(PROM,))
-        self.assertEqual(run.stderr, "cannot write %s: No such file or directory\n%s written again\n" % (PROM, PROM))
+                          files={"fan": ARGV_RECORDER}, collect=(PROM, THRESHOLDS))
+        self.assertEqual(run.stderr, "cannot write {1}: No such file or directory\n"
+                                     "cannot write {0}: No such file or directory\n"
+                                     "{1} written again\n{0} written again\n".format(PROM, THRESHOLDS))
         self.assertEqual(samples(run.collected[PROM][0])["thermel_polls_total"], "7")
+        self.assertEqual(len(samples(run.collected[THRESHOLDS][0])), 3)
+
+    def test_failed_rename_leaves_no_temporary_file(self):
+        # A folder where a file should be: its temporary file is written, the rename fails, at
+        # every poll (the thresholds' file is tried again until it is written), said once.
+        for folder in (PROM, THRESHOLDS):
+            with self.subTest(folder):
+                run = run_thermel(CONFIG % (PROM, NAME), reply(249) * 2,
+                                  prepare=lambda prog: os.makedirs(os.path.join(os.path.dirname(prog), folder)))
+                self.assertEqual(run.stderr, "cannot write %s: Is a directory\n" % folder)
+                self.assertEqual([f for f in run.files if f.startswith("metrics")], ["metrics", THRESHOLDS, PROM])
+
+    def test_files_readable_by_the_node_exporter_whatever_the_umask(self):
+        # The service runs with UMask=0077; the node exporter runs as another user.
+        old = os.umask(0o077)
+        try:
+            run = run_thermel(CONFIG % (PROM, NAME), reply(249), collect=(PROM, THRESHOLDS),
+                              prepare=lambda prog: os.mkdir(os.path.join(os.path.dirname(prog), "metrics")))
+        finally:
+            os.umask(old)
+        self.assertEqual({name: mode for name, (text, mode) in run.collected.items()},
+                         {PROM: 0o644, THRESHOLDS: 0o644})
+
+    def test_failing_notification_script_is_counted(self):
+        # The start message goes through, the Kitchen's fail: one status 1, one killed by a signal.
+        script = RECORDING_SCRIPT + 'case "$3" in *Kitchen*25.6*) exit 1 ;; *Kitchen*) kill -KILL $$ ;; esac\n'
+        run = run_thermel(CONFIG % (PROM, NAME), reply(249) + reply(256) + reply(190), script=script,
+                          files={"fan": ARGV_RECORDER}, collect=(PROM,),
+                          prepare=lambda prog: os.mkdir(os.path.join(os.path.dirname(prog), "metrics")))
+        self.assertEqual(len(run.notifications()), 3)
+        found = samples(run.collected[PROM][0])
+        self.assertEqual((found["thermel_notifications_total"], found["thermel_notification_failures_total"]),
+                         ("3", "2"))
+
+    def test_export_path_without_prom(self):
+        run = run_thermel(CONFIG % ("metrics/thermel.txt", NAME), reply(249), collect=("metrics/thermel.txt-thresholds.prom",),
+                          prepare=lambda prog: os.mkdir(os.path.join(os.path.dirname(prog), "metrics")))
+        self.assertEqual([f for f in run.files if f.startswith("metrics")],
+                         ["metrics", "metrics/thermel.txt", "metrics/thermel.txt-thresholds.prom"])
+        self.assertEqual(len(samples(run.collected["metrics/thermel.txt-thresholds.prom"][0])), 3)
+
+    def test_each_poll_replaces_the_file_whole(self):
+        # A reader that has the file open keeps what it opened, whole, while the next poll puts
+        # a new file in its place: never one written over in place, which it could see half of.
+        config = (CONFIG % (PROM, NAME)).replace("[SERVER]", "[SERVER]\npollcycle = 1")
+        server = Background(config, reply(249) * 8, time_scale=0.2)
+        try:
+            os.mkdir(os.path.join(server.prog.root, "metrics"))
+            path = os.path.join(server.prog.root, PROM)
+            held = wait_until(lambda: os.path.exists(path) and open(path, "rb"), 20, "the export")
+            try:
+                first = held.read()
+                polls = samples(first.decode())["thermel_polls_total"]
+                wait_until(lambda: samples(read_text(path))["thermel_polls_total"] != polls, 20, "the next export")
+                self.assertNotEqual(os.fstat(held.fileno()).st_ino, os.stat(path).st_ino)
+                held.seek(0)
+                self.assertEqual(held.read(), first)
+            finally:
+                held.close()
+            self.assertEqual(server.finish()[0], 3)
+        finally:
+            server.cleanup()
 
     def test_no_export_writes_nothing(self):
         run = run_thermel(BOT + "[0]\nname = Kitchen\n", reply(249) * 2)
@@ -190,6 +273,26 @@ class NodeExporter(unittest.TestCase):
     def tearDown(self):
         self.exporter.stop()
         shutil.rmtree(self.folder)
+
+    def test_latin1_name_and_key_keep_every_metric(self):
+        # An editor on another system may save thermel.ini in Latin-1: "K\xfcche", "tu\xe4". The
+        # node exporter refuses a whole file over one label that is not UTF-8.
+        prom = os.path.join(self.folder, "thermel.prom")
+
+        def latin1(prog):
+            with open(os.path.join(prog, "thermel.ini"), "wb") as f:
+                f.write(BOT.encode() + b"[SERVER]\nemoji = 0\n[EXPORT]\ntextfile = %s\n"
+                        b"[0]\nname = K\xfcche\ntu\xe4 = 25.0\n" % prom.encode())
+        run = run_thermel(None, reply(249) + reply(256), prepare=latin1, script="#!/bin/sh\nexit 0\n")
+        self.assertEqual(run.status, 3, run.stderr)
+        found = samples(fetch("http://127.0.0.1:%d/metrics" % self.port))
+        self.assertEqual(found.get("node_textfile_scrape_error"), "0")
+        name = 'name="K\ufffdche",sensor="0"'
+        for series, value in (('thermel_temperature_celsius{%s,simulated="false"}' % name, "25.6"),
+                              ('thermel_threshold_celsius{direction="rise",key="tu\ufffd",%s}' % name, "25"),
+                              ("thermel_polls_total", "3"), ("thermel_notifications_total", "2")):
+            with self.subTest(series=series):
+                self.assertEqual(found.get(series), value, sorted(k for k in found if k.startswith("thermel_")))
 
     def test_scrape_shows_thermels_state(self):
         prom = os.path.join(self.folder, "thermel.prom")
