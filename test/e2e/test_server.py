@@ -199,6 +199,18 @@ class Evaluation(unittest.TestCase):
         self.assertEqual(self.fired(BOT + "[SERVER]\nemoji=0\n[0]\nname = Room\ntu9 = 30.0|last\n", 249, 305),
                          ["*Room* 30.5\u00b0C   last"])
 
+    def test_only_keys_beginning_with_tu_or_td_are_entries(self):
+        # "status" and "setup" hold "tu", "outdoor" holds "td", not at their start. As entries
+        # they would fire for these readings: 25.0 on the rise, 20.0 on the fall.
+        others = "status = 25.0|fan on\nsetup = 25.0\noutdoor = 20.0|heater on\ntu1 = 30.0\ntd1 = 10.0"
+        with self.subTest("station"):
+            self.assertEqual(self.fired(sensor0(others), 249, 256, 190), [])
+        # "status = on" reads as 0.0 °C, which the simulation can rise through: from -1.0 °C, a
+        # jump from the start's reference, to 0.0 °C and on.
+        simulated = sensor0("status = on\ntu1 = 1.0", extra="[DEBUG]\nsensor = 0\ntemp_diff = 1.0\ntemp_min = -1.0\ntemp_max = 1.0\n")
+        with self.subTest("simulation"):
+            self.assertEqual(self.fired(simulated, 0, 0, 0, 0), ["*Room* 1.0\u00b0C   ", "Room Simulationsende!"])
+
     def test_entries_without_a_word_never_fire(self):
         for value in ("", "|", "||", '""'):
             with self.subTest(value=value):
