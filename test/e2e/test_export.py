@@ -157,7 +157,10 @@ class File(unittest.TestCase):
         script = RECORDING_SCRIPT + 'case "$3" in *Kitchen*) mkdir metrics ;; esac\n'
         run = run_thermel(CONFIG % (PROM, NAME), reply(249) * 3 + reply(256) * 3, script=script,
                           files={"fan": ARGV_RECORDER}, collect=(PROM,))
-        self.assertEqual(run.stderr, "cannot write %s: No such file or directory\n%s written again\n" % (PROM, PROM))
+        # Sensor 3's tu9 below 0.0 °C is said at start, before the export.
+        self.assertEqual(run.stderr.split("\n", 1)[1],
+                         "cannot write %s: No such file or directory\n%s written again\n" % (PROM, PROM))
+        self.assertIn(" 3:tu9 = -5.5 can never fire", run.stderr.split("\n", 1)[0])
         self.assertEqual(samples(run.collected[PROM][0])["thermel_polls_total"], "7")
 
     def test_no_export_writes_nothing(self):
