@@ -36,15 +36,31 @@ now() {
 }
 started=$(now)
 
-[[ $deadline =~ ^[0-9]+$ ]] && ((10#$deadline > 0)) ||
+# Bash counts in signed 64 bits and wraps around silently: every number is checked for its
+# length before it takes part in arithmetic. Nine digits (31 years) are more than any setting
+# needs; microseconds of that fit with room to spare.
+max_digits=9
+# The number that text of digits stands for, leading zeros dropped, in $number; false for text
+# that is no whole number or has more than max_digits digits.
+whole_number() {
+  [[ $1 =~ ^0*([0-9]{1,$max_digits})$ ]] || return 1
+  number=$((10#${BASH_REMATCH[1]}))
+}
+
+[[ $deadline =~ ^[0-9]*[1-9][0-9]*$ ]] ||
   fail "CHATPUSH_DEADLINE must be a whole number of seconds above 0, not '$deadline'" 2
+whole_number "$deadline" || fail "CHATPUSH_DEADLINE must be at most 999999999 seconds, not '$deadline'" 2
+deadline=$number
 [[ $retries =~ ^[0-9]+$ ]] || fail "CHATPUSH_RETRIES must be a whole number, not '$retries'" 2
+whole_number "$retries" || fail "CHATPUSH_RETRIES must be at most 999999999, not '$retries'" 2
+retries=$number
 [[ $attempt_time =~ ^([0-9]+)(\.([0-9]{1,6}))?$ ]] ||
   fail "CHATPUSH_TIMEOUT must be a number of seconds, not '$attempt_time'" 2
 fraction=${BASH_REMATCH[3]}000000
-attempt_us=$((10#${BASH_REMATCH[1]} * 1000000 + 10#${fraction:0:6}))
+whole_number "${BASH_REMATCH[1]}" ||
+  fail "CHATPUSH_TIMEOUT must be at most 999999999 seconds, not '$attempt_time'" 2
+attempt_us=$((number * 1000000 + 10#${fraction:0:6}))
 ((attempt_us > 0)) || fail "CHATPUSH_TIMEOUT must be above 0" 2
-deadline=$((10#$deadline)) retries=$((10#$retries))
 deadline_us=$((started + deadline * 1000000))
 
 [ $# -eq 3 ] || fail "usage: $me TOKEN CHAT_ID TEXT" 2
@@ -121,8 +137,14 @@ for ((try = 0; ; ++try)); do
     continue
   elif [ "$http" = 429 ]; then
     problem="rate limited by the API"
-    wait=$(field retry_after)
-    [[ $wait =~ ^[0-9]+$ ]] && wait=$((10#$wait)) || wait=$backoff
+    # Whole seconds. One of more than max_digits digits lasts longer than any deadline; one
+    # that is no whole number at all gets the back-off pause.
+    retry_after=$(field retry_after)
+    if whole_number "$retry_after"; then
+      wait=$number
+    elif [[ $retry_after =~ ^[0-9]+$ ]]; then
+      wait=$((deadline + 1))
+    fi
   elif [[ $http =~ ^5 ]]; then
     description=$(field description)
     problem="API error $http${description:+: $description}"

@@ -126,11 +126,35 @@ void read_sensor_settings()
         reference = no_reference;
 }
 
+static bool simulated(int index)
+{
+    return temp_diff != 0 && test_sensor == index;
+}
+
+// Says on standard error, one line each, which entries of watched sensors lie below 0.0 °C
+// where no simulation drives the sensor. The station's readings are unsigned, so the first one
+// sets a reference of 0.0 °C or more, and from there no crossing reaches below 0.0 °C.
+static void warn_unreachable_entries()
+{
+    for (int i = 0; i < sensor_count; ++i) {
+        if (sensors[i].name == nullptr || simulated(i))
+            continue;
+        for (const Entry &entry : sensors[i].entries) {
+            if (entry.threshold < 0)
+                std::fprintf(stderr,
+                             "%s/thermel.ini: %s = %s can never fire: the station reads no temperature below 0.0 "
+                             "\u00b0C, only the simulation does\n",
+                             program_dir.c_str(), entry.key, entry.value);
+        }
+    }
+}
+
 int init_sensor_loop(const char *program_path)
 {
     if (load_settings(program_path) != 0)
         return -1;
     read_sensor_settings();
+    warn_unreachable_entries();
     bot_chat("THERMEL", " gestartet");
     return 0;
 }
@@ -177,11 +201,6 @@ static void start_action(const std::string &dir, const std::string &remark)
     if (child < 0)
         std::fprintf(stderr, "ERROR: cannot start program %s: %s\n", path.c_str(), std::strerror(errno));
     ++(child > 0 ? counts.programs_started : counts.program_failures);
-}
-
-static bool simulated(int index)
-{
-    return temp_diff != 0 && test_sensor == index;
 }
 
 // Moves the simulated value one step, or ends the simulation once it lies beyond a bound.

@@ -2,7 +2,7 @@
 
 import unittest
 
-from harness import ARGV_RECORDER, BOT, reply, run_thermel
+from harness import ARGV_RECORDER, BOT, cycle, reply, run_thermel
 
 
 def room(*entries, sensor=0, name="Room"):
@@ -76,6 +76,21 @@ class WhatStarts(unittest.TestCase):
         run = run_thermel(config, reply(249) + "writefail late 1 " + reply(256))
         self.assertEqual(run.stdout.count("Unable to write()"), 1)
         self.assertEqual(run.stderr.count("ERROR: program "), 1)
+
+    def test_server_goes_on_while_a_slow_program_runs(self):
+        # The program sleeps 2 s of real time; the server must not wait for it (as it would if
+        # the program held on to the pipe that tells of a failed start). Measured on the
+        # emulator's log, in milliseconds of real time since the start.
+        slow = {"slow": "#!/bin/sh\nsleep 2\n"}
+        run = run_thermel(CONFIG + room("tu1 = 25.0|slow"), reply(249) + reply(256) + reply(256), files=slow,
+                          emulator_options=("--timestamps",))
+        station = [(float(e.split(" ", 1)[0]), e.split(" ", 1)[1]) for e in run.station()]
+        self.assertEqual([what for _, what in station], cycle() * 3)
+        fired = station[len(cycle()) + 2][0]  # the pause after the second poll's read
+        next_open = station[2 * len(cycle())][0]
+        self.assertLess(next_open - fired, 1000, station)
+        self.assertEqual(run.notifications()[1:], ["notify 3 [TOKEN] [111] [*Room* 25.6\u00b0C   slow]"])
+        self.assertEqual((run.status, run.stderr), (3, ""))
 
     def test_every_ended_program_is_reaped_at_the_next_evaluation(self):
         config = CONFIG + "".join(room("tu1 = 25.0|fan %d" % i, sensor=i, name="S%d" % i) for i in range(4))

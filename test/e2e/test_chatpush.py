@@ -2,6 +2,7 @@
 
 import os
 import shutil
+import signal
 import subprocess
 import tempfile
 import time
@@ -25,19 +26,28 @@ class Chatpush(unittest.TestCase):
     def tearDown(self):
         shutil.rmtree(self.bin)
 
-    def send(self, answers, text="*Kitchen* 25.6\u00b0C  \U0001F53C fan on", chat="111", token=TOKEN, **settings):
+    def send(self, answers, text="*Kitchen* 25.6\u00b0C  \U0001F53C fan on", chat="111", token=TOKEN, arguments=None,
+             timeout=60, **settings):
         """Returns the status, standard error, the requests, the pauses between them in seconds
-        and the whole run's seconds."""
+        and the whole run's seconds. arguments, when given, replace token, chat and text. A run
+        beyond timeout seconds fails the test, its sleep or curl ended with it."""
         with FakeTelegram(answers) as api:
             env = environment()
             env["PATH"] = self.bin + os.pathsep + env["PATH"]
             env["CHATPUSH_API"] = api.url
             env.update(settings)
             begun = time.monotonic()
-            done = subprocess.run(["bash", SCRIPT, token, chat, text], env=env, capture_output=True, timeout=60)
+            script = subprocess.Popen(["bash", SCRIPT] + (arguments if arguments is not None else [token, chat, text]),
+                                      env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, start_new_session=True)
+            try:
+                _, stderr = script.communicate(timeout=timeout)
+            finally:
+                if script.poll() is None:
+                    os.killpg(script.pid, signal.SIGKILL)
+                    script.communicate()
             took = time.monotonic() - begun
         pauses = [b - a for a, b in zip(api.times, api.times[1:])]
-        return done.returncode, done.stderr.decode("utf-8"), api.requests, pauses, took
+        return script.returncode, stderr.decode("utf-8"), api.requests, pauses, took
 
     def assertPauses(self, pauses, expected):
         """Each pause at least as long as expected, and not much longer (a busy machine)."""
@@ -103,6 +113,24 @@ class Chatpush(unittest.TestCase):
         self.assertEqual(stderr, "chatpush-send.sh: rate limited by the API; no time left to retry within 45 s\n")
         self.assertLess(took, 1.0)
 
+    def test_huge_retry_after_is_said_at_once(self):
+        # Bash counts in 64 bits: 9223372036855 s are more microseconds than that holds, and the
+        # wait once wrapped around into a sleep of billions of years. Whatever the number, a wait
+        # beyond the deadline ends the run at once; one within it is waited out.
+        for retry_after in (9000000000000, 9223372036855, 9223372036854775807, 9223372036854775808,
+                            10 ** 30, "99999999999999999999999999999999999999"):
+            with self.subTest(retry_after=retry_after):
+                limited = (429, {"ok": False, "error_code": 429, "parameters": {"retry_after": retry_after}})
+                status, stderr, requests, _, took = self.send([limited, OK], CHATPUSH_DEADLINE="5", timeout=5)
+                self.assertEqual((status, len(requests)), (1, 1))
+                self.assertEqual(stderr, "chatpush-send.sh: rate limited by the API; no time left to retry within 5 s\n")
+                self.assertLess(took, 1.0)
+        # Leading zeros do not make a number long.
+        limited = (429, {"ok": False, "error_code": 429, "parameters": {"retry_after": "0" * 30 + "1"}})
+        status, stderr, requests, pauses, _ = self.send([limited, OK], CHATPUSH_DEADLINE="5")
+        self.assertEqual((status, stderr, len(requests)), (0, "", 2))
+        self.assertPauses(pauses, [1.0])
+
     def test_attempt_never_outlasts_the_deadline(self):
         # An API that never answers: the one attempt is cut at the deadline of 2 s, not at the
         # attempt's own 10 s; with attempts of 1.5 s the back-off pause would end past it.
@@ -139,7 +167,11 @@ class Chatpush(unittest.TestCase):
                  ({"CHATPUSH_DEADLINE": "0"}, "CHATPUSH_DEADLINE must be a whole number of seconds above 0, not '0'"),
                  ({"CHATPUSH_RETRIES": "many"}, "CHATPUSH_RETRIES must be a whole number, not 'many'"),
                  ({"CHATPUSH_TIMEOUT": "1e3"}, "CHATPUSH_TIMEOUT must be a number of seconds, not '1e3'"),
-                 ({"CHATPUSH_TIMEOUT": "0.0"}, "CHATPUSH_TIMEOUT must be above 0"))
+                 ({"CHATPUSH_TIMEOUT": "0.0"}, "CHATPUSH_TIMEOUT must be above 0"),
+                 # Numbers that would wrap around in the script's 64-bit arithmetic.
+                 ({"CHATPUSH_DEADLINE": "9223372036855"}, "CHATPUSH_DEADLINE must be at most 999999999 seconds, not '9223372036855'"),
+                 ({"CHATPUSH_TIMEOUT": "9223372036855"}, "CHATPUSH_TIMEOUT must be at most 999999999 seconds, not '9223372036855'"),
+                 ({"CHATPUSH_RETRIES": "18446744073709551617"}, "CHATPUSH_RETRIES must be at most 999999999, not '18446744073709551617'"))
         for settings, message in cases:
             with self.subTest(settings=settings):
                 status, stderr, requests, _, _ = self.send([OK], **settings)
@@ -180,6 +212,15 @@ class Chatpush(unittest.TestCase):
                 self.assertEqual((status, stderr, requests), (2, message, []))
         status, stderr, requests, _, _ = self.send([OK], chat="")
         self.assertEqual((status, stderr, requests), (2, "chatpush-send.sh: no chat id\n", []))
+
+    def test_takes_exactly_three_arguments(self):
+        # A fourth argument would be a caller that quotes differently from thermel: nothing of
+        # it is sent.
+        usage = "chatpush-send.sh: usage: chatpush-send.sh TOKEN CHAT_ID TEXT\n"
+        for arguments in ([TOKEN, "111", "Kitchen", "25.6"], [TOKEN, "111", "text", ""], [TOKEN, "111"], []):
+            with self.subTest(arguments=arguments):
+                status, stderr, requests, _, _ = self.send([OK], arguments=arguments)
+                self.assertEqual((status, stderr, requests), (2, usage, []))
 
     def test_token_stays_off_curl_command_line(self):
         # A curl stand-in shows the arguments it got, then hands over to the real one.

@@ -176,9 +176,12 @@ class File(unittest.TestCase):
         script = RECORDING_SCRIPT + 'case "$3" in *Kitchen*) mkdir metrics ;; esac\n'
         run = run_thermel(CONFIG % (PROM, NAME), reply(249) * 3 + reply(256) * 3, script=script,
                           files={"fan": ARGV_RECORDER}, collect=(PROM, THRESHOLDS))
-        self.assertEqual(run.stderr, "cannot write {1}: No such file or directory\n"
-                                     "cannot write {0}: No such file or directory\n"
-                                     "{1} written again\n{0} written again\n".format(PROM, THRESHOLDS))
+        # Sensor 3's tu9 below 0.0 °C is said at start, before the export.
+        warning, rest = run.stderr.split("\n", 1)
+        self.assertIn(" 3:tu9 = -5.5 can never fire", warning)
+        self.assertEqual(rest, "cannot write {1}: No such file or directory\n"
+                               "cannot write {0}: No such file or directory\n"
+                               "{1} written again\n{0} written again\n".format(PROM, THRESHOLDS))
         self.assertEqual(samples(run.collected[PROM][0])["thermel_polls_total"], "7")
         self.assertEqual(len(samples(run.collected[THRESHOLDS][0])), 3)
 
@@ -189,7 +192,7 @@ class File(unittest.TestCase):
             with self.subTest(folder):
                 run = run_thermel(CONFIG % (PROM, NAME), reply(249) * 2,
                                   prepare=lambda prog: os.makedirs(os.path.join(os.path.dirname(prog), folder)))
-                self.assertEqual(run.stderr, "cannot write %s: Is a directory\n" % folder)
+                self.assertEqual(run.stderr.split("\n", 1)[1], "cannot write %s: Is a directory\n" % folder)
                 self.assertEqual([f for f in run.files if f.startswith("metrics")], ["metrics", THRESHOLDS, PROM])
 
     def test_files_readable_by_the_node_exporter_whatever_the_umask(self):

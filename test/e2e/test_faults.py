@@ -8,10 +8,11 @@ import os
 import signal
 import socket
 import subprocess
+import time
 import unittest
 
-from harness import (ARGV_RECORDER, BOT, FAIL_FORK, LIMITVIEW, RECORDING_SCRIPT, START, Background, cycle,
-                     environment, reply, run_thermel)
+from harness import (ARGV_RECORDER, BOT, EMULATOR, FAIL_FORK, LIMITVIEW, RECORDING_SCRIPT, START, Background,
+                     ProgramDir, cycle, environment, reply, run_thermel)
 
 KITCHEN = BOT + "[SERVER]\nemoji = 0\n[0]\nname = Kitchen\ntu1 = 25.0|fan on\n"
 FIRE = reply(249) + reply(256)
@@ -37,16 +38,94 @@ def special_files():
             ("a socket", listening_socket, "Not a regular file but a socket"))
 
 
+# Ending what a test started when the behaviour under test is broken. A thermel that blocks in
+# a call that umockdev's preload wraps, such as open() of a FIFO, has every signal blocked but
+# SIGKILL: the SIGTERM that the emulator's end sends it stays pending for ever. So what the
+# emulator started is ended with SIGKILL.
+
+def run_in_group(make_config, steps, timeout):
+    """thermel, started by its bare name in its program directory beside the emulated station,
+    with make_config(path) making thermel.ini. It runs in a process group of its own, which is
+    killed whole when the run is not over in time. Returns (status, events, stdout, stderr)."""
+    prog = ProgramDir(None)
+    try:
+        make_config(os.path.join(prog.dir, "thermel.ini"))
+        steps_path = os.path.join(prog.root, "steps")
+        with open(steps_path, "w", encoding="utf-8") as f:
+            f.write(steps)
+        env = environment()
+        env["ACTION_LOG"] = prog.events
+        env["PATH"] = prog.dir + os.pathsep + env["PATH"]
+        process = subprocess.Popen([EMULATOR, "--log", prog.events, "--time-scale", "0", steps_path, "--", "thermel"],
+                                   cwd=prog.dir, env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                   start_new_session=True)
+        try:
+            stdout, stderr = process.communicate(timeout=timeout)
+        finally:
+            if process.poll() is None:  # the group's leader lives, so its id is still the group's
+                os.killpg(process.pid, signal.SIGKILL)
+                process.communicate()
+        events = []
+        if os.path.exists(prog.events):
+            with open(prog.events, encoding="utf-8") as f:
+                events = f.read().splitlines()
+        return process.returncode, events, stdout.decode("utf-8", "replace"), stderr.decode("utf-8", "replace")
+    finally:
+        prog.cleanup()
+
+
+def descendants(pid):
+    """The processes below pid, from /proc."""
+    found, parents = [], [pid]
+    while parents:
+        parent = parents.pop()
+        try:
+            tasks = os.listdir("/proc/%d/task" % parent)
+        except FileNotFoundError:
+            continue
+        for task in tasks:
+            try:
+                with open("/proc/%d/task/%s/children" % (parent, task)) as f:
+                    children = [int(child) for child in f.read().split()]
+            except FileNotFoundError:
+                continue
+            found += children
+            parents += children
+    return found
+
+
+class Contained(Background):
+    """Background whose end, on every path, also ends with SIGKILL what the emulator started."""
+
+    def end_everything(self):
+        if self.process.poll() is None:
+            for pid in descendants(self.process.pid):
+                try:
+                    os.kill(pid, signal.SIGKILL)
+                except ProcessLookupError:
+                    pass
+
+    def finish(self, timeout=30):
+        deadline = time.monotonic() + timeout
+        while self.process.poll() is None and time.monotonic() < deadline:
+            time.sleep(0.01)
+        self.end_everything()
+        return super().finish(timeout)
+
+    def cleanup(self):
+        self.end_everything()
+        super().cleanup()
+
+
 class Configuration(unittest.TestCase):
     def test_anything_but_a_regular_file_is_refused_at_once(self):
         # Read as a file, a folder would be an empty configuration (a server that watches
         # nothing), a FIFO would block the start and /dev/zero would be read for ever.
         for what, make, reason in special_files():
             with self.subTest(what):
-                run = run_thermel(None, FIRE, argv0="bare", timeout=10,
-                                  prepare=lambda folder: make(os.path.join(folder, "thermel.ini")))
-                self.assertEqual((run.status, run.events, run.stdout), (1, [], ""))
-                self.assertEqual(run.stderr, "./thermel.ini: %s\ncannot parse file: ./thermel.ini\n" % reason)
+                status, events, stdout, stderr = run_in_group(make, FIRE, timeout=10)
+                self.assertEqual((status, events, stdout), (1, [], ""))
+                self.assertEqual(stderr, "./thermel.ini: %s\ncannot parse file: ./thermel.ini\n" % reason)
 
     def test_listing_tool_refuses_them_too(self):
         for what, make, reason in special_files():
@@ -141,7 +220,7 @@ class Interrupts(unittest.TestCase):
 
     def test_interrupt_to_the_server_while_the_script_runs(self):
         script = "#!/bin/sh\necho script >> \"$ACTION_LOG\"\nsleep 1\necho done >> \"$ACTION_LOG\"\n"
-        server = Background(self.CONFIG, reply(0) * 3, script=script, time_scale=0)
+        server = Contained(self.CONFIG, reply(0) * 3, script=script, time_scale=0)
         try:
             server.wait_for(lambda events: events == ["script"])
             server.signal(signal.SIGINT)
@@ -165,8 +244,8 @@ class Stopped(unittest.TestCase):
         default each second lasts 5 real ones, so the signal comes well inside a pause."""
         for pipe in (False, True):
             with self.subTest(pipe=pipe):
-                server = Background(self.CONFIG, steps, time_scale=time_scale, pipe=pipe, script=script,
-                                    emulator_options=emulator_options)
+                server = Contained(self.CONFIG, steps, time_scale=time_scale, pipe=pipe, script=script,
+                                   emulator_options=emulator_options)
                 try:
                     server.wait_for(point)
                     server.signal(signal.SIGTERM)

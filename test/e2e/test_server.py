@@ -1,9 +1,13 @@
 """thermel end to end: configuration, start-up, the poll cycle, evaluation and notifications."""
 
 import os
+import re
+import shutil
+import subprocess
+import tempfile
 import unittest
 
-from harness import BOT, START, cycle, ini, reply, run_thermel
+from harness import BOT, LIMITVIEW, RECORDING_SCRIPT, START, cycle, environment, ini, reply, run_thermel
 
 KITCHEN = BOT + ini("""
     [2]
@@ -90,6 +94,87 @@ class ExitStatus(unittest.TestCase):
         self.assertEqual((run.status, run.stdout, run.station()), (3, "unable to open device\r\n", []))
         run = run_thermel(KITCHEN + "[RS500]\nvendor_id = 1155\nproduct_id = 0x5750\n", reply(0))
         self.assertEqual(run.station(), cycle())
+
+
+class EntriesBelowZero(unittest.TestCase):
+    """The station's readings are unsigned: an entry below 0.0 °C of a sensor that the
+    simulation does not drive can never fire, and the start says so, once for each."""
+    CONFIG = BOT + ini("""
+        [SERVER]
+        emoji = 0
+        [0]
+        name = Freezer
+        tu1 = -15.0
+        td1 = "-18.5|alarm on"
+        td2 = 0.0
+        td3 = -0.05
+        tu2 = 5.0
+        [1]
+        name = Simulated
+        td1 = -2.0
+        [2]
+        td1 = -5.0
+        [3]
+        name = Cellar
+        TD1 = -0.1|heater on
+        [DEBUG]
+        sensor = 1
+        temp_diff = -1.0
+        temp_max = 1.0
+        temp_min = -3.0
+        """)
+
+    @staticmethod
+    def warning(key, value):
+        return "./thermel.ini: %s = %s can never fire: the station reads no temperature below 0.0 \u00b0C, " \
+               "only the simulation does\n" % (key, value)
+
+    def test_each_entry_below_zero_of_a_station_sensor_is_said_once_at_start(self):
+        # The script says on the same standard error when the start-up message goes out: the
+        # warnings come before it, so before the first poll. -0.05 reads as 0.0 °C, which can
+        # fire; sensor 2 has no name and is not watched; sensor 1 is the simulation's.
+        script = RECORDING_SCRIPT + 'case $3 in THERMEL*) echo "start-up message" >&2 ;; esac\n'
+        run = run_thermel(self.CONFIG, reply(10, 0, 0, 10) * 7, script=script, argv0="bare")
+        self.assertEqual(run.stderr, self.warning("0:tu1", "-15.0") + self.warning("0:td1", "-18.5|alarm on") +
+                         self.warning("3:td1", "-0.1|heater on") + "start-up message\n")
+        self.assertEqual(run.status, 3)
+        # The simulated sensor's entry fires as ever.
+        self.assertIn("notify 3 [TOKEN] [111] [*Simulated* -2.0\u00b0C   ]", run.notifications())
+
+    def test_without_simulation_every_watched_sensor_is_a_station_sensor(self):
+        config = self.CONFIG.replace("temp_diff = -1.0", "temp_diff = 0")
+        run = run_thermel(config, "", argv0="bare")
+        self.assertEqual(run.stderr, self.warning("0:tu1", "-15.0") + self.warning("0:td1", "-18.5|alarm on") +
+                         self.warning("1:td1", "-2.0") + self.warning("3:td1", "-0.1|heater on"))
+
+    def test_example_configuration_offers_no_entry_that_cannot_fire(self):
+        # Its sensor sections, the commented-out ones taken in.
+        source = os.environ.get("THERMEL_SOURCE", os.path.join(os.path.dirname(__file__), "..", ".."))
+        with open(os.path.join(source, "dist", "thermel.ini.example"), encoding="utf-8") as f:
+            example = re.sub(r"(?m)^;(?=\[[0-7]\]$|name = |t[ud]\w* = )", "", f.read())
+        self.assertIn("\n[1]\n", example)
+        run = run_thermel(example, "", argv0="bare")
+        self.assertEqual((run.status, run.stderr), (3, ""))
+
+    def test_listing_tool_is_unchanged(self):
+        folder = tempfile.mkdtemp(prefix="thermel-test-")
+        try:
+            with open(os.path.join(folder, "thermel.ini"), "w", encoding="utf-8") as f:
+                f.write(self.CONFIG)
+            done = subprocess.run([LIMITVIEW, "td", "1"], cwd=folder, capture_output=True, timeout=30,
+                                  env=environment())
+        finally:
+            shutil.rmtree(folder)
+        end = "\r\n\r\n"
+
+        def listed(key, value):
+            return ("%s %s" % (key, value)).ljust(40) + "\r\n"
+        self.assertEqual((done.returncode, done.stderr.decode()), (0, ""))
+        self.assertEqual(done.stdout.decode(),
+                         "name 0: Freezer\r\n" + listed("0:td1", "-18.5|alarm on") + listed("0:td2", "0.0") +
+                         listed("0:td3", "-0.05") + end + "name 1: Simulated\r\n" + listed("1:td1", "-2.0") + end +
+                         listed("2:td1", "-5.0") + end + "name 3: Cellar\r\n" + listed("3:td1", "-0.1|heater on") +
+                         end + end * 4)
 
 
 class ProgramDirectory(unittest.TestCase):
@@ -198,6 +283,18 @@ class Evaluation(unittest.TestCase):
                                     249, 305), ["*Room* 30.5\u00b0C   x"])
         self.assertEqual(self.fired(BOT + "[SERVER]\nemoji=0\n[0]\nname = Room\ntu9 = 30.0|last\n", 249, 305),
                          ["*Room* 30.5\u00b0C   last"])
+
+    def test_only_keys_beginning_with_tu_or_td_are_entries(self):
+        # "status" and "setup" hold "tu", "outdoor" holds "td", not at their start. As entries
+        # they would fire for these readings: 25.0 on the rise, 20.0 on the fall.
+        others = "status = 25.0|fan on\nsetup = 25.0\noutdoor = 20.0|heater on\ntu1 = 30.0\ntd1 = 10.0"
+        with self.subTest("station"):
+            self.assertEqual(self.fired(sensor0(others), 249, 256, 190), [])
+        # "status = on" reads as 0.0 °C, which the simulation can rise through: from -1.0 °C, a
+        # jump from the start's reference, to 0.0 °C and on.
+        simulated = sensor0("status = on\ntu1 = 1.0", extra="[DEBUG]\nsensor = 0\ntemp_diff = 1.0\ntemp_min = -1.0\ntemp_max = 1.0\n")
+        with self.subTest("simulation"):
+            self.assertEqual(self.fired(simulated, 0, 0, 0, 0), ["*Room* 1.0\u00b0C   ", "Room Simulationsende!"])
 
     def test_entries_without_a_word_never_fire(self):
         for value in ("", "|", "||", '""'):

@@ -84,6 +84,8 @@ TEST(Xchg2temp10, ReadsTenthsOfADegree)
         {"25", 250}, {"25.5", 255}, {"25.56", 255}, {"-3.5", -35}, {"0.5", 5}, {".5", 5}, {"0", 0},
         {"25.", 250}, {"25.0", 250}, {"-0.5", -5}, {"12abc", 120}, {"abc", 0}, {"", 0}, {"0x10", 0},
         {"0.05", 0}, {" 25.5 ", 255}, {"-275", -2750}, {"99999999999", 2147483640}, {"-99999999999", -2147483640},
+        // The first point counts; the text behind its one decimal is dropped, points and all.
+        {"25.5.1", 255}, {"1.2.3", 12}, {"-3.5.9", -35},
     };
     for (const auto &[text, temp10] : cases) {
         std::vector<char> buffer(text, text + std::strlen(text) + 1);
