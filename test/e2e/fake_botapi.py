@@ -30,9 +30,11 @@ class FakeBotApi(LocalServer):
     body text) given in place of the next getUpdates answers, one each. hold: the longest a
     getUpdates without updates is held, in seconds, whatever its timeout asks."""
 
-    def __init__(self, updates=(), faults=(), hold=0.3, sending=(), tls=None):
+    def __init__(self, updates=(), faults=(), hold=0.3, sending=(), tls=None, refuse=None):
         """sending: answers (status, body) given in place of the next sendMessage answers.
-        tls: (certificate, key) files to serve HTTPS with."""
+        tls: (certificate, key) files to serve HTTPS with. refuse: {method: (status, body)},
+        the answer to every call of those methods."""
+        self.refuse = dict(refuse or {})
         self.updates = list(updates)
         self.faults = list(faults)
         self.sending = list(sending)
@@ -82,6 +84,8 @@ class FakeBotApi(LocalServer):
         self.server.handle_error = lambda request, address: None
 
     def answer(self, method, form):
+        if method in self.refuse:
+            return self.refuse[method]
         if method == "getMe":
             return 200, {"ok": True, "result": BOT}
         if method == "setMyCommands":
