@@ -523,16 +523,17 @@ class Https(unittest.TestCase):
         self.tls = certificate(self.folder)
 
     def test_one_connection_for_every_call_and_a_quiet_long_poll(self):
-        with FakeBotApi([message(1, 111, "/help")], hold=3, tls=self.tls) as api:
+        with FakeBotApi([message(1, 111, "/help")], hold=4, tls=self.tls) as api:
             bot = Bot(api)
             bot.env["CURL_CA_BUNDLE"] = self.tls[0]
             try:
                 bot.start()
                 wait_until(lambda: api.sent and len(api.calls("getUpdates")) >= 2, what="the answer")
-                # The second poll is held 3 s: the bot sleeps in it.
+                # The second poll is held 4 s: the bot sleeps in it (libcurl's easy interface
+                # would wake it once a second).
                 time.sleep(0.5)
                 before = switches(bot.process.pid)
-                time.sleep(2)
+                time.sleep(3)
                 woken = switches(bot.process.pid) - before
                 api.hold = 0.1
                 wait_until(lambda: len(api.calls("getUpdates")) >= 6, what="more polls")
