@@ -171,7 +171,10 @@ unsigned next_pause(unsigned pause)
 
 unsigned pause_after(const Answer &answer, unsigned pause)
 {
-    return answer.http == 429 && answer.retry_after > 0 ? static_cast<unsigned>(answer.retry_after) : pause;
+    constexpr long longest_retry_after = 86400;  // seconds: a day, whatever the API asks
+    if (answer.http != 429 || answer.retry_after <= 0)
+        return pause;
+    return static_cast<unsigned>(answer.retry_after < longest_retry_after ? answer.retry_after : longest_retry_after);
 }
 
 std::string commands_json(const std::vector<std::pair<std::string, std::string>> &commands)

@@ -8,7 +8,8 @@
 // BOT:chat_id2 (the only chats it answers), EXPORT:textfile and the sensors. It never talks to
 // the station. The next update's offset is kept in $STATE_DIRECTORY/bot-offset, so that a
 // restart neither answers a command twice nor floods the chat; a command older than
-// stale_command is not answered.
+// stale_command is not answered. A token that the API refuses ends the service with status 3,
+// which thermel-bot.service does not restart for.
 #include <unistd.h>
 
 #include <cerrno>

@@ -23,6 +23,7 @@ TEST(Backoff, ARateLimitWaitsAsLongAsItAsks)
         {"a 429 shorter than the back-off", 429, 2, 32, 2},
         {"a 429 without retry_after", 429, -1, 4, 4},
         {"a server error", 502, 7, 4, 4},
+        {"a 429 asking for more than a day", 429, 1L << 40, 1, 86400},
     };
     for (const Case &c : cases) {
         Answer answer;
