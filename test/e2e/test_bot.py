@@ -559,6 +559,38 @@ class Https(unittest.TestCase):
         self.assertTrue(journal[0].startswith("thermel-bot: cannot reach the Bot API: SSL"), journal)
 
 
+class Redirects(unittest.TestCase):
+    def test_a_redirect_is_not_followed(self):
+        # An API address that sends every call elsewhere: the bot takes the 302 for an answer
+        # that is no JSON and waits, and the address it points to never hears from it.
+        taken = []
+        with FakeBotApi() as elsewhere:
+            class Redirecting(BaseHTTPRequestHandler):
+                def do_POST(self):
+                    taken.append(self.path)
+                    self.rfile.read(int(self.headers.get("Content-Length", 0)))
+                    self.send_response(302)
+                    self.send_header("Location", elsewhere.url + self.path)
+                    self.send_header("Content-Length", "0")
+                    self.end_headers()
+
+                def log_message(self, *args):
+                    pass
+            listener, url = serve_locally(Redirecting)
+            bot = Bot(elsewhere, api_url=url)
+            try:
+                bot.start()
+                time.sleep(1.5)
+                journal = bot.stop()
+            finally:
+                bot.cleanup()
+                listener.shutdown()
+                listener.server_close()
+        self.assertEqual(elsewhere.connections, 0)
+        self.assertEqual(len(taken), 2)  # at 0 and 1 s
+        self.assertEqual(journal, ["thermel-bot: getMe: the answer is no JSON object (HTTP 302)"])
+
+
 def switches(pid):
     """The times that process pid has been taken off the processor, of its own will or not."""
     with open("/proc/%d/status" % pid) as f:
