@@ -9,6 +9,7 @@
 #include "bot-api.h"
 
 #include <cstdlib>
+#include <memory>
 
 #include <curl/curl.h>
 #include <nlohmann/json.hpp>
@@ -67,11 +68,81 @@ void read_answer(const std::string &body, Answer &answer)
     }
 }
 
+// One easy handle for the whole run, driven by one multi handle: the multi handle keeps the
+// connection (and with it the TLS session and the loaded CA bundle) from one call to the next.
+// curl_easy_perform would do the same transfer but wakes every second while a long poll waits
+// (its loop polls with a 1000 ms timeout); curl_multi_poll with the call's own timeout sleeps
+// until the socket or libcurl's next timer needs it.
+struct Transport {
+    std::unique_ptr<CURLM, decltype(&curl_multi_cleanup)> multi{nullptr, curl_multi_cleanup};
+    std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> easy{nullptr, curl_easy_cleanup};
+};
+static Transport transport;
+
+static CURL *handle()
+{
+    if (transport.easy != nullptr)
+        return transport.easy.get();
+    transport.multi.reset(curl_multi_init());
+    transport.easy.reset(curl_easy_init());
+    if (transport.multi == nullptr || transport.easy == nullptr) {
+        api_release();
+        return nullptr;
+    }
+    CURL *curl = transport.easy.get();
+    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+    // Redirects are not followed (the Bot API sends none); the limit stands should that change.
+    curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 5L);
+    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, 10L);
+    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collect);
+    // The CA bundle that the curl command line (and so the notification script) takes from the
+    // environment: a test's own authority, or a site's. Verification stays on either way.
+    if (const char *bundle = std::getenv("CURL_CA_BUNDLE"); bundle != nullptr && *bundle != '\0')
+        curl_easy_setopt(curl, CURLOPT_CAINFO, bundle);
+    return curl;
+}
+
+void api_release()
+{
+    if (transport.multi != nullptr && transport.easy != nullptr)
+        curl_multi_remove_handle(transport.multi.get(), transport.easy.get());
+    transport.easy.reset();
+    transport.multi.reset();
+}
+
+// Runs the transfer set up on curl to its end; libcurl's result.
+static CURLcode perform(CURL *curl, long timeout)
+{
+    CURLM *multi = transport.multi.get();
+    if (curl_multi_add_handle(multi, curl) != CURLM_OK)
+        return CURLE_FAILED_INIT;
+    CURLcode code = CURLE_OK;
+    for (int running = 1; running > 0;) {
+        if (curl_multi_perform(multi, &running) != CURLM_OK) {
+            code = CURLE_FAILED_INIT;
+            break;
+        }
+        // CURLOPT_TIMEOUT ends the transfer; libcurl's own timers shorten this wait as needed.
+        if (running > 0 && curl_multi_poll(multi, nullptr, 0, static_cast<int>(timeout * 1000 + 1000), nullptr) != CURLM_OK) {
+            code = CURLE_FAILED_INIT;
+            break;
+        }
+    }
+    int left = 0;
+    while (const CURLMsg *message = curl_multi_info_read(multi, &left))
+        if (message->msg == CURLMSG_DONE && message->easy_handle == curl)
+            code = message->data.result;
+    curl_multi_remove_handle(multi, curl);
+    return code;
+}
+
 Answer api_call(const std::string &token, const std::string &method,
                 const std::vector<std::pair<std::string, std::string>> &fields, long timeout)
 {
     Answer answer;
-    CURL *curl = curl_easy_init();
+    CURL *curl = handle();
     if (curl == nullptr) {
         answer.problem = "cannot start libcurl";
         return answer;
@@ -85,16 +156,15 @@ Answer api_call(const std::string &token, const std::string &method,
     std::string body;
     const std::string url = api_base() + "/bot" + token + "/" + method;
     curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(curl, CURLOPT_POSTFIELDS, form.c_str());
     curl_easy_setopt(curl, CURLOPT_TIMEOUT, timeout);
-    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, 10L);
-    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collect);
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
-    const CURLcode code = curl_easy_perform(curl);
+    const CURLcode code = perform(curl, timeout);
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &answer.http);
-    curl_easy_cleanup(curl);
+    // Nothing of this call may outlive it: the form and the address are gone on return.
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, "");
+    curl_easy_setopt(curl, CURLOPT_URL, "");
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, nullptr);
     if (code == CURLE_WRITE_ERROR) {
         answer.reached = true;
         answer.problem = "the answer is larger than 4 MiB";
@@ -107,6 +177,27 @@ Answer api_call(const std::string &token, const std::string &method,
     answer.reached = true;
     read_answer(body, answer);
     return answer;
+}
+
+unsigned next_pause(unsigned pause)
+{
+    return pause == 0 ? 1 : pause * 2 > longest_pause ? longest_pause : pause * 2;
+}
+
+unsigned pause_after(const Answer &answer, unsigned pause)
+{
+    constexpr long longest_retry_after = 86400;  // seconds: a day, whatever the API asks
+    if (answer.http != 429 || answer.retry_after <= 0)
+        return pause;
+    return static_cast<unsigned>(answer.retry_after < longest_retry_after ? answer.retry_after : longest_retry_after);
+}
+
+std::string commands_json(const std::vector<std::pair<std::string, std::string>> &commands)
+{
+    nlohmann::json list = nlohmann::json::array();
+    for (const auto &[command, description] : commands)
+        list.push_back({{"command", command}, {"description", description}});
+    return list.dump();
 }
 
 std::string bot_username(const std::string &result)

@@ -21,9 +21,27 @@ struct Answer {
 };
 
 // Calls method with the form fields (name, value) and waits at most timeout seconds. The token
-// goes into the address in-process: it stands on no command line and in no message.
+// goes into the address in-process: it stands on no command line and in no message. The calls
+// share one connection, kept open between them. A CA bundle named by $CURL_CA_BUNDLE, as for
+// the curl command line, replaces the system's.
 Answer api_call(const std::string &token, const std::string &method,
                 const std::vector<std::pair<std::string, std::string>> &fields, long timeout);
+
+// Ends the connection and the handle that the calls share (before curl_global_cleanup); the
+// next call makes new ones.
+void api_release();
+
+// The back-off between tries of a call that fails: 1, 2, 4 ... longest_pause seconds, the
+// pause after `pause` (0 for the first).
+constexpr unsigned longest_pause = 60;
+unsigned next_pause(unsigned pause);
+
+// How long to wait after answer before the next try: the API's retry_after for a 429, else
+// the back-off's pause.
+unsigned pause_after(const Answer &answer, unsigned pause);
+
+// The JSON list of BotCommand objects for setMyCommands: [{"command":..,"description":..}].
+std::string commands_json(const std::vector<std::pair<std::string, std::string>> &commands);
 
 // Reads an answer's body: sets ok, result, description and retry_after, or problem.
 void read_answer(const std::string &body, Answer &answer);

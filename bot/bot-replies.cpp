@@ -187,9 +187,16 @@ std::string limits_text()
     return valid_utf8(text);
 }
 
+const std::vector<std::pair<std::string, std::string>> bot_commands = {
+    {"status", "die Temperaturen jetzt und die n\u00e4chsten Schwellen"},
+    {"limits", "alle Schwellen"},
+    {"help", "diese Hilfe"},
+};
+
 std::string help_text()
 {
-    return "/status \u2013 die Temperaturen jetzt und die n\u00e4chsten Schwellen\n"
-           "/limits \u2013 alle Schwellen\n"
-           "/help \u2013 diese Hilfe";
+    std::string text;
+    for (const auto &[command, what] : bot_commands)
+        text += (text.empty() ? "/" : "\n/") + command + " \u2013 " + what;
+    return text;
 }

@@ -4,6 +4,8 @@
 
 #include <ctime>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "export.h"
 
@@ -27,6 +29,10 @@ std::string status_text(const std::string &export_path, const Exported *exported
 
 // The answer to /limits: the entries of every named sensor, in the order of the file.
 std::string limits_text();
+
+// The commands with what each answers, in the order /help lists them: the text of /help and the
+// menu that clients show (setMyCommands).
+extern const std::vector<std::pair<std::string, std::string>> bot_commands;
 
 // The answer to /help.
 std::string help_text();

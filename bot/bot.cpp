@@ -8,7 +8,8 @@
 // BOT:chat_id2 (the only chats it answers), EXPORT:textfile and the sensors. It never talks to
 // the station. The next update's offset is kept in $STATE_DIRECTORY/bot-offset, so that a
 // restart neither answers a command twice nor floods the chat; a command older than
-// stale_command is not answered.
+// stale_command is not answered. A token that the API refuses ends the service with status 3,
+// which thermel-bot.service does not restart for.
 #include <unistd.h>
 
 #include <cerrno>
@@ -19,6 +20,7 @@
 #include <fstream>
 #include <map>
 #include <string>
+#include <vector>
 
 #include <curl/curl.h>
 
@@ -30,7 +32,9 @@
 static const char *me = "thermel-bot";
 constexpr long poll_timeout = 50;        // seconds a getUpdates may wait for an update
 constexpr time_t stale_command = 300;    // seconds after which a command goes unanswered
-constexpr unsigned longest_pause = 60;   // seconds between two tries at the most
+constexpr int send_tries = 5;            // tries of one answer at the most
+constexpr unsigned send_waits = 60;      // seconds of pauses between them at the most
+constexpr int token_refused = 3;         // the exit status when the API refuses the token
 
 static std::string token;
 static std::string username;  // the bot's, from getMe: "/status@username" is for it
@@ -79,30 +83,57 @@ static std::string trouble(const Answer &answer, const std::string &method)
     return "";
 }
 
-// Calls method until it gives a usable answer, pausing after each failure: the API's
-// retry_after for a 429, else 1, 2, 4 ... 60 seconds.
-static Answer call_until_answered(const std::string &method, const std::vector<std::pair<std::string, std::string>> &fields,
-                                  long timeout)
+// True when answer says that the token is wrong or revoked: 401 to any call, or 404 to getMe
+// (the API's answer to a token of the wrong form). Waiting does not mend that.
+static bool refuses_token(const Answer &answer, const std::string &method)
 {
-    for (unsigned pause = 1;; pause = pause * 2 > longest_pause ? longest_pause : pause * 2) {
-        Answer answer = api_call(token, method, fields, timeout);
+    return answer.reached && (answer.http == 401 || (answer.http == 404 && method == "getMe"));
+}
+
+// Calls method until it gives a usable answer, pausing after each failure: the API's
+// retry_after for a 429, else 1, 2, 4 ... 60 seconds. False, said, when the API refuses the
+// token.
+static bool call_until_answered(const std::string &method, const std::vector<std::pair<std::string, std::string>> &fields,
+                                long timeout, Answer &answer)
+{
+    for (unsigned pause = next_pause(0);; pause = next_pause(pause)) {
+        answer = api_call(token, method, fields, timeout);
+        if (refuses_token(answer, method)) {
+            std::fprintf(stderr, "%s: %s: the Bot API refuses the token (HTTP %ld%s): set BOT:token in thermel.ini\n", me,
+                         method.c_str(), answer.http, answer.description.empty() ? "" : (": " + answer.description).c_str());
+            return false;
+        }
         const std::string why = trouble(answer, method);
         if (why.empty()) {
             success();
-            return answer;
+            return true;
         }
         failure(why);
-        pause_for(answer.http == 429 && answer.retry_after > 0 ? static_cast<unsigned>(answer.retry_after) : pause);
+        pause_for(pause_after(answer, pause));
     }
 }
 
+// Registers the command menu; a failure is said and passed over (the commands work without it).
+static void register_commands()
+{
+    const Answer answer = api_call(token, "setMyCommands", {{"commands", commands_json(bot_commands)}}, 30);
+    const std::string why = trouble(answer, "setMyCommands");
+    if (!why.empty())
+        std::fprintf(stderr, "%s: %s: clients show no menu of the commands\n", me, why.c_str());
+}
+
 // Sends text to chat in Markdown, or as it stands when the API cannot parse it (a name with
-// "_"). A message that cannot be sent is said and given up: the asker can ask again.
+// "_"). No answer, a server error or a rate limit is tried again after the pauses of the
+// back-off (or the retry_after), send_tries times at the most and within send_waits seconds of
+// pauses, so that the bot is never long deaf to the next command; a message still not sent then,
+// or refused otherwise, is said and given up: the asker can ask again.
 static void send(int64_t chat, const std::string &text)
 {
     std::vector<std::pair<std::string, std::string>> fields = {
         {"chat_id", std::to_string(chat)}, {"text", text}, {"parse_mode", "Markdown"}};
-    for (int attempt = 0; attempt < 3; ++attempt) {
+    unsigned waited = 0;
+    unsigned pause = 0;
+    for (int tries = 1;; ++tries) {
         const Answer answer = api_call(token, "sendMessage", fields, 30);
         if (answer.ok)
             return;
@@ -111,12 +142,18 @@ static void send(int64_t chat, const std::string &text)
             fields.pop_back();
             continue;
         }
-        const std::string why = trouble(answer, "sendMessage");
-        std::fprintf(stderr, "%s: no answer to chat %lld: %s\n", me, static_cast<long long>(chat),
-                     why.empty() ? "refused" : why.c_str());
-        if (answer.http != 429 && answer.reached)
+        const bool passing = !answer.reached || answer.http == 429 || answer.http >= 500;
+        pause = next_pause(pause);
+        const unsigned wait = pause_after(answer, pause);
+        if (!passing || tries >= send_tries || waited + wait > send_waits) {
+            const std::string why = trouble(answer, "sendMessage");
+            std::fprintf(stderr, "%s: no answer to chat %lld: %s%s\n", me, static_cast<long long>(chat),
+                         why.empty() ? "refused" : why.c_str(),
+                         tries > 1 ? (" (" + std::to_string(tries) + " tries)").c_str() : "");
             return;
-        pause_for(answer.retry_after > 0 && answer.retry_after < 30 ? static_cast<unsigned>(answer.retry_after) : 1);
+        }
+        pause_for(wait);
+        waited += wait;
     }
 }
 
@@ -184,8 +221,11 @@ static int serve()
     if (offset_path.empty())
         std::fprintf(stderr, "%s: no STATE_DIRECTORY: the offset is kept in memory only\n", me);
 
-    const Answer me_answer = call_until_answered("getMe", {}, 30);
+    Answer me_answer;
+    if (!call_until_answered("getMe", {}, 30, me_answer))
+        return token_refused;
     username = bot_username(me_answer.result);
+    register_commands();
     std::map<int64_t, time_t> strangers;  // chat id: when it was last said
     int64_t offset = offset_path.empty() ? 0 : read_offset(offset_path);
     for (;;) {
@@ -193,7 +233,9 @@ static int serve()
             {"timeout", std::to_string(poll_timeout)}, {"allowed_updates", "[\"message\"]"}};
         if (offset != 0)
             fields.emplace_back("offset", std::to_string(offset));
-        const Answer answer = call_until_answered("getUpdates", fields, poll_timeout + 15);
+        Answer answer;
+        if (!call_until_answered("getUpdates", fields, poll_timeout + 15, answer))
+            return token_refused;
         std::vector<Update> updates;
         if (!parse_updates(answer.result, updates)) {
             failure("getUpdates: the result is no list of updates");
@@ -249,6 +291,7 @@ int main(int argc, char **argv)
     } catch (const std::exception &error) {
         std::fprintf(stderr, "%s: %s\n", me, error.what());
     }
+    api_release();
     curl_global_cleanup();
     return status;
 }

@@ -1,8 +1,13 @@
 """A stand-in for the Telegram Bot API on 127.0.0.1 for the bot: getMe, getUpdates with its
-offset and long polling, sendMessage, and scripted faults; records every request. Like the real
-API, it refuses a text that is no UTF-8 and Markdown it cannot parse."""
+offset and long polling, sendMessage, setMyCommands, and scripted faults; records every
+request and counts the connections. Like the real API, it refuses a text that is no UTF-8 and
+Markdown it cannot parse. Over HTTP/1.1, so a client may keep its connection; over HTTPS with a
+certificate of its own (certificate())."""
 
 import json
+import os
+import ssl
+import subprocess
 import threading
 import time
 import urllib.parse
@@ -56,17 +61,31 @@ class FakeBotApi(LocalServer):
     body text) given in place of the next getUpdates answers, one each. hold: the longest a
     getUpdates without updates is held, in seconds, whatever its timeout asks."""
 
-    def __init__(self, updates=(), faults=(), hold=0.3):
+    def __init__(self, updates=(), faults=(), hold=0.3, sending=(), tls=None, refuse=None):
+        """sending: answers (status, body) given in place of the next sendMessage answers.
+        tls: (certificate, key) files to serve HTTPS with. refuse: {method: (status, body)},
+        the answer to every call of those methods."""
+        self.refuse = dict(refuse or {})
         self.updates = list(updates)
         self.faults = list(faults)
+        self.sending = list(sending)
         self.hold = hold
         self.requests = []  # (time.monotonic(), method, form)
-        self.sent = []      # form fields of every sendMessage taken
+        self.sent = []      # form fields of every sendMessage answered ok
         self.refused = []   # (form fields, description) of every sendMessage refused
+        self.commands = []  # the commands of every setMyCommands, decoded
+        self.connections = 0
         self.lock = threading.Lock()
         fake = self
 
         class Handler(BaseHTTPRequestHandler):
+            protocol_version = "HTTP/1.1"
+
+            def setup(self):
+                with fake.lock:
+                    fake.connections += 1
+                super().setup()
+
             def do_POST(self):
                 length = int(self.headers.get("Content-Length", 0))
                 body = self.rfile.read(length).decode("latin-1")
@@ -100,14 +119,28 @@ class FakeBotApi(LocalServer):
             def log_message(self, *args):
                 pass
 
-        self.server, self.url = serve_locally(Handler)
+        context = None
+        if tls is not None:
+            context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+            context.load_cert_chain(*tls)
+        self.server, self.url = serve_locally(Handler, context)
+        # A client that hangs up (a test's fault, a bot that is stopped) is no news.
+        self.server.handle_error = lambda request, address: None
 
     def answer(self, method, form):
+        if method in self.refuse:
+            return self.refuse[method]
         if method == "getMe":
             return 200, {"ok": True, "result": BOT}
+        if method == "setMyCommands":
+            with self.lock:
+                self.commands.append(json.loads(form.get("commands", "null")))
+            return 200, {"ok": True, "result": True}
         if method == "sendMessage":
             fault = markdown_fault(form.get("text", "")) if form.get("parse_mode") == "Markdown" else None
             with self.lock:
+                if self.sending:
+                    return self.sending.pop(0)
                 if fault is not None:
                     self.refused.append((form, "Bad Request: can't parse entities: " + fault))
                     return 400, {"ok": False, "error_code": 400, "description": self.refused[-1][1]}
@@ -134,3 +167,13 @@ class FakeBotApi(LocalServer):
     def calls(self, method):
         with self.lock:
             return [r for r in self.requests if r[1] == method]
+
+
+def certificate(folder):
+    """A self-signed certificate for 127.0.0.1, made by openssl in folder: (certificate, key),
+    the certificate also the authority a client is to trust."""
+    cert, key = os.path.join(folder, "api.pem"), os.path.join(folder, "api.key")
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj", "/CN=127.0.0.1",
+                    "-addext", "subjectAltName=IP:127.0.0.1", "-keyout", key, "-out", cert],
+                   check=True, capture_output=True)
+    return cert, key

@@ -13,13 +13,15 @@ BAD_MARKDOWN = (400, {"ok": False, "error_code": 400,
 HANG = "hang"  # accept the request and never answer
 
 
-def serve_locally(handler):
+def serve_locally(handler, tls=None):
     """Serves handler on a free port of 127.0.0.1 in a thread of its own; the server and its
-    base address."""
+    base address. tls: an ssl.SSLContext for HTTPS."""
     server = ThreadingHTTPServer(("127.0.0.1", 0), handler)
     server.daemon_threads = True
+    if tls is not None:
+        server.socket = tls.wrap_socket(server.socket, server_side=True)
     threading.Thread(target=server.serve_forever, args=(0.01,), daemon=True).start()
-    return server, "http://127.0.0.1:%d" % server.server_address[1]
+    return server, "%s://127.0.0.1:%d" % ("https" if tls else "http", server.server_address[1])
 
 
 class LocalServer:

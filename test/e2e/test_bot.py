@@ -3,15 +3,17 @@ configured chats, strangers, the offset across a restart, the faults it waits ou
 beside thermel under the emulator, and the setup at a scripted terminal."""
 
 import os
+import shutil
 import signal
 import socket
 import subprocess
+import tempfile
 import textwrap
 import time
 import unittest
 from http.server import BaseHTTPRequestHandler
 
-from fake_botapi import FakeBotApi, message
+from fake_botapi import FakeBotApi, certificate, message
 from fake_telegram import serve_locally
 from harness import BUILD, RECORDING_SCRIPT, Background, ProgramDir, environment, reply
 
@@ -574,6 +576,219 @@ class DeepAnswer(unittest.TestCase):
         self.assertEqual(journal, ["thermel-bot: getUpdates: the answer is nested deeper than 64 levels (HTTP 200)",
                                    Faults.AGAIN])
         self.assertEqual([m["text"] for m in api.sent], [HELP])
+def rate_limit(seconds):
+    return (429, {"ok": False, "error_code": 429, "description": "Too Many Requests: retry after %d" % seconds,
+                  "parameters": {"retry_after": seconds}})
+
+
+def journal_so_far(bot):
+    with open(os.path.join(bot.root, "stderr")) as f:
+        return f.read().splitlines()
+
+
+def run_bot(api, until, timeout=30, config=None, env=None, linger=0.3):
+    """Runs the bot against api until until(bot) holds, and linger seconds more for a request
+    too many; its journal."""
+    bot = Bot(api, config=config)
+    bot.env.update(env or {})
+    try:
+        bot.start()
+        wait_until(lambda: until(bot), timeout=timeout, what="the bot's requests")
+        time.sleep(linger)
+        return bot.stop()
+    finally:
+        bot.cleanup()
+
+
+def gaps(api, method):
+    times = [t for t, m, _ in api.requests if m == method]
+    return [b - a for a, b in zip(times, times[1:])]
+
+
+class Resending(unittest.TestCase):
+    """An answer that the API refuses for a while is sent again, after the back-off's 1, 2, 4 ...
+    s or a 429's retry_after: 5 tries and 60 s of pauses at the most."""
+
+    def assert_pauses(self, measured, pauses):
+        self.assertEqual(len(measured), len(pauses), measured)
+        for gap, pause in zip(measured, pauses):
+            self.assertGreaterEqual(gap, pause - 0.05, measured)
+            self.assertLess(gap, pause + 0.8, measured)
+
+    def test_an_answer_is_tried_again_within_the_bound(self):
+        failed = (502, "<html>Bad Gateway</html>")
+        unavailable = (503, {"ok": False, "error_code": 503, "description": "Service Unavailable"})
+        given_up = "thermel-bot: no answer to chat 111: sendMessage: "
+        cases = (("a server error, then a rate limit longer than the back-off", [failed, rate_limit(3)], 3, [1, 3], None),
+                 ("a server error five times", [unavailable] * 5, 5, [1, 2, 4, 8],
+                  given_up + "the Bot API failed: HTTP 503 (5 tries)"),
+                 ("a rate limit past the bound", [rate_limit(61)], 1, [], given_up + "rate limited by the Bot API"))
+        for what, refusals, tries, pauses, line in cases:
+            with self.subTest(what), FakeBotApi([message(1, 111, "/help")], sending=refusals) as api:
+                journal = run_bot(api, lambda bot: api.sent or journal_so_far(bot), timeout=25, linger=1.2)
+                self.assertEqual(len(api.calls("sendMessage")), tries)
+                self.assert_pauses(gaps(api, "sendMessage"), pauses)
+                self.assertEqual([m["text"] for m in api.sent], [] if line else [HELP])
+                self.assertEqual(journal, [line] if line else [])
+
+    def test_a_rate_limited_poll_waits_as_long_as_asked(self):
+        # The back-off alone would ask again after 1 s.
+        with FakeBotApi([message(1, 111, "/help")], faults=[rate_limit(3)]) as api:
+            journal = run_bot(api, lambda bot: api.sent)
+        self.assert_pauses(gaps(api, "getUpdates")[:1], [3])
+        self.assertEqual(journal, ["thermel-bot: getUpdates: rate limited by the Bot API", Faults.AGAIN])
+
+    def test_form_values_reach_the_api_as_written(self):
+        # Each character that the form's escaping is for: unescaped, "&" and "=" would cut the
+        # text into other fields, "+" would arrive as a blank and "%41" as "A".
+        name, remark = "Bed & Breakfast=1", "fan+heater 100% %41 on"
+        config = "[BOT]\ntoken = 123:abc\nchat_id = 111\n[0]\nname = %s\ntu1 = 25.0|%s\n" % (name, remark)
+        with FakeBotApi([message(1, 111, "/limits")]) as api:
+            run_bot(api, lambda bot: api.sent, config=config)
+        text = api.sent[0]["text"]
+        self.assertIn(name, text)
+        self.assertIn(remark, text)
+        self.assertEqual(sorted(api.sent[0]), ["chat_id", "parse_mode", "text"])
+
+
+class Token(unittest.TestCase):
+    """A token that the API refuses ends the service with status 3, which its unit does not
+    restart for: waiting does not mend it."""
+
+    def test_a_refused_token_ends_the_bot(self):
+        unauthorized = (401, {"ok": False, "error_code": 401, "description": "Unauthorized"})
+        not_found = (404, {"ok": False, "error_code": 404, "description": "Not Found"})
+        cases = (("revoked before the start", {"getMe": unauthorized}, "getMe", "401: Unauthorized"),
+                 ("of the wrong form", {"getMe": not_found}, "getMe", "404: Not Found"),
+                 ("revoked while it runs", {"getUpdates": unauthorized}, "getUpdates", "401: Unauthorized"))
+        for what, refuse, method, said in cases:
+            with self.subTest(what), FakeBotApi(refuse=refuse) as api:
+                bot = Bot(api)
+                try:
+                    started = time.monotonic()
+                    bot.start()
+                    status = bot.process.wait(10)
+                    took = time.monotonic() - started
+                    journal = bot.stop()
+                finally:
+                    bot.cleanup()
+                self.assertEqual(status, 3)
+                self.assertLess(took, 2)
+                self.assertEqual(len(api.calls(method)), 1)
+                self.assertEqual(journal[-1], "thermel-bot: %s: the Bot API refuses the token (HTTP %s): "
+                                              "set BOT:token in thermel.ini" % (method, said))
+
+    def test_the_unit_does_not_restart_for_it(self):
+        with open(os.path.join(os.environ.get("THERMEL_SOURCE", os.path.join(os.path.dirname(__file__), "..", "..")),
+                               "dist", "thermel-bot.service")) as f:
+            kept = [line.split("=", 1)[1].split() for line in f if line.startswith("RestartPreventExitStatus=")]
+        self.assertEqual(kept, [["1", "3"]])
+
+
+class Menu(unittest.TestCase):
+    COMMANDS = [{"command": "status", "description": "die Temperaturen jetzt und die n\u00e4chsten Schwellen"},
+                {"command": "limits", "description": "alle Schwellen"},
+                {"command": "help", "description": "diese Hilfe"}]
+
+    def test_the_commands_are_registered_at_start(self):
+        with FakeBotApi([message(1, 111, "/help")]) as api:
+            journal = run_bot(api, lambda bot: api.sent)
+        self.assertEqual(api.commands, [self.COMMANDS])
+        self.assertEqual([r[1] for r in api.requests][:3], ["getMe", "setMyCommands", "getUpdates"])
+        self.assertEqual(journal, [])
+
+    def test_a_refused_menu_is_said_once_and_the_bot_goes_on(self):
+        refused = (400, {"ok": False, "error_code": 400, "description": "Bad Request: BOT_COMMANDS_TOO_MUCH"})
+        with FakeBotApi([message(1, 111, "/help")], refuse={"setMyCommands": refused}) as api:
+            journal = run_bot(api, lambda bot: api.sent and len(api.calls("getUpdates")) >= 3)
+        self.assertEqual(len(api.calls("setMyCommands")), 1)
+        self.assertEqual([m["text"] for m in api.sent], [HELP])
+        self.assertEqual(journal, ["thermel-bot: setMyCommands: the Bot API refused: HTTP 400: Bad Request: "
+                                   "BOT_COMMANDS_TOO_MUCH: clients show no menu of the commands"])
+
+
+class Https(unittest.TestCase):
+    """Over HTTPS against a stand-in with a certificate of the test's own, trusted through
+    CURL_CA_BUNDLE: one connection for every call, and no wake-up while a long poll waits."""
+
+    def setUp(self):
+        self.folder = tempfile.mkdtemp(prefix="thermel-tls-")
+        self.addCleanup(shutil.rmtree, self.folder)
+        self.tls = certificate(self.folder)
+
+    def test_one_connection_for_every_call_and_a_quiet_long_poll(self):
+        with FakeBotApi([message(1, 111, "/help")], hold=4, tls=self.tls) as api:
+            bot = Bot(api)
+            bot.env["CURL_CA_BUNDLE"] = self.tls[0]
+            try:
+                bot.start()
+                wait_until(lambda: api.sent and len(api.calls("getUpdates")) >= 2, what="the answer")
+                # The second poll is held 4 s: the bot sleeps in it (libcurl's easy interface
+                # would wake it once a second).
+                time.sleep(0.5)
+                before = switches(bot.process.pid)
+                time.sleep(3)
+                woken = switches(bot.process.pid) - before
+                api.hold = 0.1
+                wait_until(lambda: len(api.calls("getUpdates")) >= 6, what="more polls")
+                journal = bot.stop()
+            finally:
+                bot.cleanup()
+        self.assertEqual([m["text"] for m in api.sent], [HELP])
+        self.assertEqual(api.connections, 1)
+        self.assertLessEqual(woken, 1)
+        self.assertEqual(journal, [])
+
+    def test_a_certificate_not_trusted_is_refused(self):
+        with FakeBotApi([message(1, 111, "/help")], tls=self.tls) as api:
+            bot = Bot(api)
+            try:
+                bot.start()
+                time.sleep(1.5)
+                journal = bot.stop()
+            finally:
+                bot.cleanup()
+        self.assertEqual(api.requests, [])
+        self.assertEqual(len(journal), 1)
+        self.assertTrue(journal[0].startswith("thermel-bot: cannot reach the Bot API: SSL"), journal)
+
+
+class Redirects(unittest.TestCase):
+    def test_a_redirect_is_not_followed(self):
+        # An API address that sends every call elsewhere: the bot takes the 302 for an answer
+        # that is no JSON and waits, and the address it points to never hears from it.
+        taken = []
+        with FakeBotApi() as elsewhere:
+            class Redirecting(BaseHTTPRequestHandler):
+                def do_POST(self):
+                    taken.append(self.path)
+                    self.rfile.read(int(self.headers.get("Content-Length", 0)))
+                    self.send_response(302)
+                    self.send_header("Location", elsewhere.url + self.path)
+                    self.send_header("Content-Length", "0")
+                    self.end_headers()
+
+                def log_message(self, *args):
+                    pass
+            listener, url = serve_locally(Redirecting)
+            bot = Bot(elsewhere, api_url=url)
+            try:
+                bot.start()
+                time.sleep(1.5)
+                journal = bot.stop()
+            finally:
+                bot.cleanup()
+                listener.shutdown()
+                listener.server_close()
+        self.assertEqual(elsewhere.connections, 0)
+        self.assertEqual(len(taken), 2)  # at 0 and 1 s
+        self.assertEqual(journal, ["thermel-bot: getMe: the answer is no JSON object (HTTP 302)"])
+
+
+def switches(pid):
+    """The times that process pid has been taken off the processor, of its own will or not."""
+    with open("/proc/%d/status" % pid) as f:
+        return sum(int(line.split()[1]) for line in f if line.startswith(("voluntary_ctxt_switches", "nonvoluntary_ctxt")))
 
 
 if __name__ == "__main__":
