@@ -60,6 +60,8 @@ static Readings readings_of(const std::string &path)
     for (int i = 0; i < sensor_count; ++i) {
         if (exported.read_at[i] >= 0)
             readings.celsius[i] = exported.temperature[i];
+        if (exported.crossed_at[i] && exported.crossed_celsius[i])
+            readings.crossing[i] = Crossing{*exported.crossed_at[i], exported.crossed_key[i], *exported.crossed_celsius[i]};
     }
     if (exported.last_reading > 0 && exported.poll_cycle >= 0) {
         readings.stale_at = exported.last_reading + freshness_limit(exported.poll_cycle);
@@ -86,7 +88,7 @@ static struct mosquitto *client = nullptr;
 static bool connected = false;        // CONNACK 0 received, not lost since
 static bool connecting = false;       // a connection that waits for its CONNACK
 static int fatal = 0;                 // the exit status of a refusal that ends the bridge
-static std::string failing;           // the connection failure being waited out, said once
+static std::string failing;           // the connection failure being waited out
 static double pause_seconds = 1;      // the next back-off
 static double retry_at = 0;           // monotonic seconds of the next connection try
 
@@ -143,13 +145,13 @@ static void send_readings(const Readings &readings)
     }
     const double now = monotonic();
     // The next poll may come a cycle and its second later, and 15 s later still without a
-    // reply: a reading older than the expiry less that goes again.
+    // reply: a fresh reading sent longer ago than the expiry less that goes again.
     const double refresh_after = expire_after - (pollcycle + 1) - 15;
     for (int i = 0; i < sensor_count; ++i) {
         if (sensors[i].name == nullptr || !readings.celsius[i])
             continue;
         const std::string state = state_payload(*readings.celsius[i]);
-        if (state == published_state[i] && now - published_state_at[i] < refresh_after)
+        if (state == published_state[i] && (!readings.fresh || now - published_state_at[i] < refresh_after))
             continue;
         publish(state_topic(topics, i), state, true);
         if (connected) {
@@ -176,9 +178,10 @@ static void send_everything()
     send_readings(readings_of(textfile));
 }
 
+// Said once when the broker goes, however the tries that follow fail, and once when it is back.
 static void wait_out(const std::string &what)
 {
-    if (what != failing)
+    if (failing.empty())
         std::fprintf(stderr, "%s: %s; trying again\n", me, what.c_str());
     failing = what;
     retry_at = monotonic() + pause_seconds;
@@ -198,16 +201,20 @@ static void on_connect(struct mosquitto *, void *, int code)
         send_everything();
         return;
     }
-    // MQTT 3.1.1's CONNACK: 4 bad user name or password, 5 not authorized, 2 client id
-    // rejected; 1 (protocol) and 3 (server unavailable) may pass.
+    // MQTT 3.1.1's CONNACK: 2 client id rejected, 4 bad user name or password, 5 not
+    // authorized; 1 (protocol) and 3 (server unavailable) may pass.
+    static const char *const refusals[] = {"", "protocol version refused", "client id rejected (MQTT:client_id)",
+                                           "server unavailable",
+                                           "bad user name or password (MQTT:user, MQTT:password)",
+                                           "not authorized (MQTT:user, MQTT:password)"};
+    const std::string why = code > 0 && code <= 5 ? refusals[code] : "CONNACK " + std::to_string(code);
     if (code == 2 || code == 4 || code == 5) {
-        std::fprintf(stderr, "%s: the broker at %s refuses the connection: %s (MQTT:user, MQTT:password, "
-                     "MQTT:client_id)\n", me, where().c_str(), mosquitto_connack_string(code));
+        std::fprintf(stderr, "%s: the broker at %s refuses the connection: %s\n", me, where().c_str(), why.c_str());
         fatal = 2;
         return;
     }
     mosquitto_disconnect(client);
-    wait_out("the broker at " + where() + " refuses the connection: " + mosquitto_connack_string(code));
+    wait_out("the broker at " + where() + " refuses the connection: " + why);
 }
 
 static void on_message(struct mosquitto *, void *, const struct mosquitto_message *message)
@@ -216,6 +223,15 @@ static void on_message(struct mosquitto *, void *, const struct mosquitto_messag
     const std::string payload(static_cast<const char *>(message->payload), static_cast<size_t>(message->payloadlen));
     if (message->topic == hub_status_topic(topics) && payload == "online")
         send_configs();
+}
+
+// libmosquitto's text for rc, without its full stop.
+static std::string reason(int rc)
+{
+    std::string text = rc == MOSQ_ERR_ERRNO ? std::strerror(errno) : mosquitto_strerror(rc);
+    if (!text.empty() && text.back() == '.')
+        text.pop_back();
+    return text;
 }
 
 // Starts a connection; its outcome comes with the CONNACK.
@@ -233,8 +249,7 @@ static void try_connect(bool first)
         fatal = 2;
         return;
     }
-    const std::string error = rc == MOSQ_ERR_ERRNO ? std::strerror(errno) : mosquitto_strerror(rc);
-    wait_out("cannot reach the broker at " + where() + ": " + error);
+    wait_out("cannot reach the broker at " + where() + ": " + reason(rc));
 }
 
 static void lost(int rc)
@@ -244,7 +259,7 @@ static void lost(int rc)
     published_fresh.reset();
     mosquitto_disconnect(client);
     if (was)
-        wait_out("lost the broker at " + where() + ": " + mosquitto_strerror(rc));
+        wait_out("lost the broker at " + where() + ": " + reason(rc));
 }
 
 static std::string setting(const char *key, const std::string &fallback = "")
@@ -312,8 +327,7 @@ static bool configure_client()
                                              : mosquitto_tls_set(client, broker.cafile.c_str(), nullptr, nullptr, nullptr, nullptr);
         if (rc != MOSQ_ERR_SUCCESS) {
             std::fprintf(stderr, "%s: cannot use the CA file %s: %s\n", me,
-                         broker.cafile.empty() ? "/etc/ssl/certs" : broker.cafile.c_str(),
-                         rc == MOSQ_ERR_ERRNO ? std::strerror(errno) : mosquitto_strerror(rc));
+                         broker.cafile.empty() ? "/etc/ssl/certs" : broker.cafile.c_str(), reason(rc).c_str());
             return false;
         }
     }
