@@ -37,6 +37,7 @@ static const char *me = "thermel-mqtt";
 constexpr int keepalive = 60;           // seconds between two packets at the least, as MQTT asks
 constexpr double longest_pause = 60;    // seconds between two connection tries at the most
 constexpr int qos = 1;
+constexpr double connack_timeout = 30;  // seconds for the TCP and TLS handshakes and the CONNACK
 
 // The export as the bridge uses it: the one place that knows Exported's fields.
 struct Crossing {
@@ -86,7 +87,8 @@ static int expire_after = 0;  // seconds: Home Assistant's expiry of a reading
 
 static struct mosquitto *client = nullptr;
 static bool connected = false;        // CONNACK 0 received, not lost since
-static bool connecting = false;       // a connection that waits for its CONNACK
+static bool connecting = false;       // a connection under way, or waiting for its CONNACK
+static double connack_by = 0;         // monotonic seconds by which its CONNACK must come
 static int fatal = 0;                 // the exit status of a refusal that ends the bridge
 static std::string failing;           // the connection failure being waited out
 static double pause_seconds = 1;      // the next back-off
@@ -234,32 +236,38 @@ static std::string reason(int rc)
     return text;
 }
 
-// Starts a connection; its outcome comes with the CONNACK.
-static void try_connect(bool first)
+static void tls_failed()
 {
-    const int rc = first ? mosquitto_connect(client, broker.host.c_str(), broker.port, keepalive)
-                         : mosquitto_reconnect(client);
-    if (rc == MOSQ_ERR_SUCCESS) {
-        connecting = true;
-        return;
-    }
-    if (rc == MOSQ_ERR_TLS) {
-        std::fprintf(stderr, "%s: TLS with the broker at %s fails (MQTT:cafile, or the broker's certificate)\n", me,
-                     where().c_str());
-        fatal = 2;
-        return;
-    }
-    wait_out("cannot reach the broker at " + where() + ": " + reason(rc));
+    std::fprintf(stderr, "%s: TLS with the broker at %s fails (MQTT:cafile, or the broker's certificate)\n", me,
+                 where().c_str());
+    fatal = 2;
 }
 
-static void lost(int rc)
+// Starts a connection without waiting for it (the name is looked up first, though): the
+// handshakes and the CONNACK come in the loop, where a signal or an export is not kept waiting.
+static void try_connect(bool first)
 {
-    const bool was = connected || connecting;
+    const int rc = first ? mosquitto_connect_async(client, broker.host.c_str(), broker.port, keepalive)
+                         : mosquitto_reconnect_async(client);
+    if (rc == MOSQ_ERR_SUCCESS) {
+        connecting = true;
+        connack_by = monotonic() + connack_timeout;
+        return;
+    }
+    if (rc == MOSQ_ERR_TLS)
+        tls_failed();
+    else
+        wait_out("cannot reach the broker at " + where() + ": " + reason(rc));
+}
+
+// The connection failed (before its CONNACK) or was lost (after it).
+static void lost(const std::string &why)
+{
+    const bool was = connected;
     connected = connecting = false;
     published_fresh.reset();
     mosquitto_disconnect(client);
-    if (was)
-        wait_out("lost the broker at " + where() + ": " + reason(rc));
+    wait_out((was ? "lost the broker at " : "cannot reach the broker at ") + where() + ": " + why);
 }
 
 static std::string setting(const char *key, const std::string &fallback = "")
@@ -378,6 +386,8 @@ static int run(int watch, const std::string &name, int signals)
         double wait = keepalive / 2.0;
         if (!connected && !connecting && retry_at > 0)
             wait = std::min(wait, std::max(0.0, retry_at - now));
+        if (connecting)
+            wait = std::min(wait, std::max(0.0, connack_by - now));
         if (readings.fresh)  // the moment they go stale, a second late for the clock's rounding
             wait = std::min(wait, std::max(0.0, readings.stale_at + 1 - static_cast<double>(std::time(nullptr))));
         const int socket = mosquitto_socket(client);
@@ -399,14 +409,13 @@ static int run(int watch, const std::string &name, int signals)
                 rc = mosquitto_loop_write(client, 1);
             if (rc == MOSQ_ERR_SUCCESS)
                 rc = mosquitto_loop_misc(client);
-            if (rc == MOSQ_ERR_TLS && !connected) {
-                std::fprintf(stderr, "%s: TLS with the broker at %s fails (MQTT:cafile, or the broker's "
-                             "certificate)\n", me, where().c_str());
-                return 2;
-            }
-            if (rc != MOSQ_ERR_SUCCESS && fatal == 0)
-                lost(rc);
+            if (rc == MOSQ_ERR_TLS && !connected)
+                tls_failed();
+            else if (rc != MOSQ_ERR_SUCCESS && fatal == 0)
+                lost(reason(rc));
         }
+        if (connecting && monotonic() > connack_by)
+            lost("no answer within " + std::to_string(static_cast<int>(connack_timeout)) + " s");
         if (fatal != 0)
             break;
         if (!connected && !connecting && retry_at > 0 && monotonic() >= retry_at) {

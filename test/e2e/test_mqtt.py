@@ -1,8 +1,8 @@
 """thermel-mqtt end to end with a real broker, Debian's mosquitto on 127.0.0.1 on a free port,
 and a subscriber (mosquitto_sub): the discovery configs, the readings beside thermel under the emulator,
 the crossing events, the availability through a stopped thermel and a killed bridge, the broker
-going and coming back, the hub's announcement, a removed sensor, and the refusals: a wrong
-password and TLS with the wrong CA."""
+going and coming back or never answering, the hub's announcement, a removed sensor, and the
+refusals: a wrong password and TLS with the wrong CA."""
 
 import json
 import os
@@ -473,6 +473,33 @@ class BrokerFaults(Case):
         self.assertEqual(json.loads(retained[config_topic("sensor", 0)]), sensor_config(0, "K\u00fcche"))
         self.assertFalse([t for t in retained if "sensor2" in t or "/sensor/2/" in t], retained)
         self.assertEqual(bridge.stop()[0], 0)
+
+
+class SilentBroker(Case):
+    def test_a_broker_that_never_answers_is_given_up_after_30_s(self):
+        # A port that takes the connection and says nothing, as a hung broker.
+        listener = socket.socket()
+        self.addCleanup(listener.close)
+        listener.bind(("127.0.0.1", 0))
+        listener.listen(4)
+        broker = Broker(start=False)
+        self.addCleanup(broker.cleanup)
+        broker.port = listener.getsockname()[1]
+        bridge = self.bridge()
+        bridge.configure(settings(broker, bridge.prom))
+        bridge.write_export(export(int(time.time())))
+        begun = time.monotonic()
+        bridge.start()
+        wait_until(lambda: bridge.journal(), timeout=40, what="the bridge giving up")
+        self.assertAlmostEqual(time.monotonic() - begun, 30, delta=2)
+        self.assertEqual(bridge.journal(), ["thermel-mqtt: cannot reach the broker at 127.0.0.1:%d: no answer within "
+                                            "30 s; trying again" % broker.port])
+        # Waiting for the broker keeps nothing else waiting: SIGTERM ends it at once, while the
+        # next try (after 1 s) waits again.
+        time.sleep(1.5)
+        stopping = time.monotonic()
+        self.assertEqual(bridge.stop()[0], 0)
+        self.assertLess(time.monotonic() - stopping, 1)
 
 
 class Refusals(Case):
