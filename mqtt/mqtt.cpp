@@ -34,7 +34,7 @@
 #include "sensor-loop.h"
 
 static const char *me = "thermel-mqtt";
-constexpr int keepalive = 60;           // seconds between two packets at the least, as MQTT asks
+constexpr int keepalive = 60;           // seconds without a packet to the broker at the most
 constexpr double longest_pause = 60;    // seconds between two connection tries at the most
 constexpr int qos = 1;
 constexpr double connack_timeout = 30;  // seconds for the TCP and TLS handshakes and the CONNACK
