@@ -166,6 +166,73 @@ static void add_single(const char *name, const char *type, const char *help, Val
     pieces.push_back(piece);
 }
 
+// ---- The last crossing of each watched sensor, for thermel-mqtt's events: which entry fired,
+// when, at which reading. Four parts of their own after the others: the two families' headers,
+// made at start, and their samples, made anew only when a sensor crossed since the last write.
+static std::string crossing_headers[2];
+static std::string crossing_samples[2];
+static time_t crossings_of[sensor_count];  // the crossings' times the samples were made for
+
+static void init_crossings()
+{
+    for (std::string &text : crossing_headers)
+        text.clear();
+    append_family(crossing_headers[0], "thermel_last_crossing_timestamp_seconds", "gauge",
+                  "When a watched sensor last crossed a threshold since start, in seconds since the epoch; "
+                  "key and direction name the entry.");
+    append_family(crossing_headers[1], "thermel_last_crossing_celsius", "gauge",
+                  "The reading with which a watched sensor last crossed a threshold since start.");
+    for (time_t &at : crossings_of)
+        at = 0;
+    for (int n = 0; n < 4; ++n)
+        parts.push_back({});
+}
+
+static void build_crossings()
+{
+    bool changed = false;
+    for (int i = 0; i < sensor_count; ++i) {
+        changed = changed || sensors[i].crossed_at != crossings_of[i];
+        crossings_of[i] = sensors[i].crossed_at;
+    }
+    if (!changed)
+        return;
+    for (int family = 0; family < 2; ++family) {
+        std::string &out = crossing_samples[family];
+        out.clear();
+        for (int i = 0; i < sensor_count; ++i) {
+            const Sensor &sensor = sensors[i];
+            if (labels[i].empty() || sensor.crossed < 0)
+                continue;
+            const Entry &entry = sensor.entries[static_cast<size_t>(sensor.crossed)];
+            out += family == 0 ? "thermel_last_crossing_timestamp_seconds{" : "thermel_last_crossing_celsius{";
+            out += labels[i];
+            out += ",key=\"";
+            append_label_value(out, std::strchr(entry.key, ':') + 1);
+            out += entry.rise ? "\",direction=\"rise\"} " : "\",direction=\"fall\"} ";
+            if (family == 0)
+                append_number(out, static_cast<unsigned long long>(sensor.crossed_at));
+            else
+                append_celsius(out, sensor.crossed_reading);
+            out += '\n';
+        }
+    }
+}
+
+// Adds the crossings' parts after count others; returns the new count.
+static int add_crossings(int count, size_t &size)
+{
+    build_crossings();
+    for (int family = 0; family < 2; ++family) {
+        for (std::string *text : {&crossing_headers[family], &crossing_samples[family]}) {
+            parts[count++] = {text->data(), text->size()};
+            size += text->size();
+        }
+    }
+    return count;
+}
+// ---- end of the crossings
+
 void init_export()
 {
     export_path = iniparser_getstring(pINI, "EXPORT:textfile", "");
@@ -250,7 +317,7 @@ void init_export()
     // digits, a sign and a line feed.
     values.assign(32 * pieces.size(), '\0');
     parts.resize(1 + 2 * pieces.size());
-    parts.push_back({});  // the crossings
+    init_crossings();
 }
 
 // The file of one poll as parts for writev: the fixed part, then the pieces, each followed by
@@ -321,45 +388,6 @@ static int build_parts(size_t &size)
     return count;
 }
 
-// ---- The last crossing of each watched sensor, for thermel-mqtt's events: which entry fired,
-// when, at which reading. A part of its own after the others, made anew at every write; its
-// string keeps its room from poll to poll.
-static std::string crossings;
-
-static void append_crossing_samples(const char *name, bool times)
-{
-    for (int i = 0; i < sensor_count; ++i) {
-        const Sensor &sensor = sensors[i];
-        if (labels[i].empty() || sensor.crossed < 0)
-            continue;
-        const Entry &entry = sensor.entries[static_cast<size_t>(sensor.crossed)];
-        crossings += name;
-        crossings += '{';
-        crossings += labels[i];
-        crossings += ",key=\"";
-        append_label_value(crossings, std::strchr(entry.key, ':') + 1);
-        crossings += entry.rise ? "\",direction=\"rise\"} " : "\",direction=\"fall\"} ";
-        if (times)
-            append_number(crossings, static_cast<unsigned long long>(sensor.crossed_at));
-        else
-            append_celsius(crossings, sensor.crossed_reading);
-        crossings += '\n';
-    }
-}
-
-static void build_crossings()
-{
-    crossings.clear();
-    append_family(crossings, "thermel_last_crossing_timestamp_seconds", "gauge",
-                  "When a watched sensor last crossed a threshold since start, in seconds since the epoch; "
-                  "key and direction name the entry.");
-    append_crossing_samples("thermel_last_crossing_timestamp_seconds", true);
-    append_family(crossings, "thermel_last_crossing_celsius", "gauge",
-                  "The reading with which a watched sensor last crossed a threshold since start.");
-    append_crossing_samples("thermel_last_crossing_celsius", false);
-}
-// ---- end of the crossings
-
 // Writes count parts, file_size bytes, to the temporary file and puts it in place of the export.
 static bool write_file(int count, size_t file_size)
 {
@@ -407,10 +435,7 @@ void export_state()
     if (export_path.empty())
         return;
     size_t size = 0;
-    int count = build_parts(size);
-    build_crossings();
-    parts[count++] = {crossings.data(), crossings.size()};
-    size += crossings.size();
+    const int count = add_crossings(build_parts(size), size);
     const bool written = write_file(count, size);
     if (!written && !failing)
         std::fprintf(stderr, "cannot write %s: %s\n", export_path.c_str(), std::strerror(errno));

@@ -323,14 +323,15 @@ class BesideThermel(Case):
         broker = self.broker()
         subscriber = self.subscriber(broker)
         prom = self.export_folder()
-        # Kitchen rises through 25.0 (tu1) on the third poll; the hostile name's sensor reads 3.0.
-        steps = reply(240, 0, 30) + reply(248, 0, 30) + reply(255, 0, 30) + reply(255, 0, 30)
+        # Kitchen rises through 25.0 (tu1) on the third poll and falls through 23.0 (td1) on the
+        # fifth; the hostile name's sensor reads 3.0.
+        steps = reply(240, 0, 30) + reply(248, 0, 30) + reply(255, 0, 30) + reply(255, 0, 30) + reply(228, 0, 30)
         server = Background(settings(broker, prom), steps, time_scale=1)
         self.addCleanup(server.cleanup)
         bridge = self.bridge(prog_dir=server.prog.dir).start()
         self.assertEqual(server.finish(timeout=60)[0], 3)
         ended = time.time()
-        subscriber.wait_for(sensor_topic(0, "temperature"), "25.5")
+        subscriber.wait_for(sensor_topic(0, "temperature"), "22.8")
         self.assertEqual(subscriber.last(STATUS), "online")
         # Offline once the last reading is 21 s old, without another export.
         last_reading = os.stat(prom).st_mtime
@@ -347,11 +348,12 @@ class BesideThermel(Case):
             {"key": "tu1", "direction": "rise", "celsius": 25.0, "remark": "fan on"},
             {"key": "td1", "direction": "fall", "celsius": 23.0, "remark": "fan off"}]})
         # One publish for each changed value: none for the fourth poll's unchanged 25.5.
-        self.assertEqual(subscriber.payloads(sensor_topic(0, "temperature")), ["24.0", "24.8", "25.5"])
+        self.assertEqual(subscriber.payloads(sensor_topic(0, "temperature")), ["24.0", "24.8", "25.5", "22.8"])
         self.assertEqual(subscriber.last(sensor_topic(2, "temperature")), "3.0")
         crossings = subscriber.got(sensor_topic(0, "crossing"))
         self.assertEqual([(json.loads(p), r) for _, p, r in crossings],
-                         [({"event_type": "rise", "key": "tu1", "temperature": 25.5, "remark": "fan on"}, False)])
+                         [({"event_type": "rise", "key": "tu1", "temperature": 25.5, "remark": "fan on"}, False),
+                          ({"event_type": "fall", "key": "td1", "temperature": 22.8, "remark": "fan off"}, False)])
         self.assertEqual(subscriber.got(sensor_topic(2, "crossing")), [])
 
         # What a hub that comes later finds: the two sensors' entities, nothing of the others.
