@@ -137,8 +137,8 @@ static void send_configs()
     }
 }
 
-// Sends what changed in the export since the last call: the availability, the readings (an
-// unchanged one again before Home Assistant's expiry would run out) and new crossings.
+// Sends what changed in the export since the last call: the availability, the fresh readings
+// (an unchanged one again before Home Assistant's expiry would run out) and new crossings.
 static void send_readings(const Readings &readings)
 {
     if (published_fresh != readings.fresh) {
@@ -150,10 +150,11 @@ static void send_readings(const Readings &readings)
     // reply: a fresh reading sent longer ago than the expiry less that goes again.
     const double refresh_after = expire_after - (pollcycle + 1) - 15;
     for (int i = 0; i < sensor_count; ++i) {
-        if (sensors[i].name == nullptr || !readings.celsius[i])
+        // Old readings stay unsent: the broker keeps the last fresh one, marked offline.
+        if (sensors[i].name == nullptr || !readings.celsius[i] || !readings.fresh)
             continue;
         const std::string state = state_payload(*readings.celsius[i]);
-        if (state == published_state[i] && (!readings.fresh || now - published_state_at[i] < refresh_after))
+        if (state == published_state[i] && now - published_state_at[i] < refresh_after)
             continue;
         publish(state_topic(topics, i), state, true);
         if (connected) {

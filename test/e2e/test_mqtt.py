@@ -379,7 +379,8 @@ class Availability(Case):
         # The same values again: nothing is sent.
         bridge.write_export(export(now + 1))
         time.sleep(0.5)
-        for what, text, status in (("stale", export(now, reading_age=30), "offline"),
+        # Old readings say offline, and their values are not sent.
+        for what, text, status in (("stale", export(now, readings=((0, "Kitchen", 30.0),), reading_age=30), "offline"),
                                    ("fresh again", export(int(time.time())), "online")):
             with self.subTest(what):
                 bridge.write_export(text)
