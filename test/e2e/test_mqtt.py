@@ -512,6 +512,9 @@ class Refusals(Case):
         cases = (("wrong password", "cafile = %s\n" % broker.ca, PASSWORD + "x",
                   "thermel-mqtt: the broker at %s refuses the connection: not authorized (MQTT:user, MQTT:password)" % where),
                  ("wrong CA", "cafile = %s\n" % broker.other_ca, PASSWORD,
+                  "thermel-mqtt: TLS with the broker at %s fails (MQTT:cafile, or the broker's certificate)" % where),
+                 # The system's CAs, which know nothing of the test's.
+                 ("system's CAs", "tls = yes\n", PASSWORD,
                   "thermel-mqtt: TLS with the broker at %s fails (MQTT:cafile, or the broker's certificate)" % where))
         for what, extra, password, message in cases:
             with self.subTest(what):
