@@ -287,6 +287,81 @@ static void write_thresholds()
     say(thresholds_path, thresholds_written, thresholds_failing);
 }
 
+// The last crossing of each watched sensor, for the bridge's events and the history's marks:
+// which entry fired, when, at which reading. Four parts of their own after the others: the two
+// families' headers, made at start, and their samples, made anew only when a sensor crossed
+// since the last write.
+static std::string crossing_headers[2];
+static std::string crossing_samples[2];
+struct Crossing {
+    time_t at = 0;
+    int entry = -1;
+    int reading = 0;
+    bool operator==(const Crossing &) const = default;
+};
+static Crossing crossings_of[sensor_count];  // the crossings the samples were made for
+
+static void init_crossings()
+{
+    for (std::string &text : crossing_headers)
+        text.clear();
+    append_family(crossing_headers[0], "thermel_last_crossing_timestamp_seconds", "gauge",
+                  "When a watched sensor last crossed a threshold since start, in seconds since the epoch; "
+                  "key and direction name the entry.");
+    append_family(crossing_headers[1], "thermel_last_crossing_celsius", "gauge",
+                  "The reading with which a watched sensor last crossed a threshold since start.");
+    for (Crossing &crossing : crossings_of)
+        crossing = {};
+    for (int n = 0; n < 4; ++n)
+        parts.push_back({});
+}
+
+static void build_crossings()
+{
+    bool changed = false;
+    for (int i = 0; i < sensor_count; ++i) {
+        // Two crossings within one second differ in their entry or reading, or say the same.
+        const Crossing now{sensors[i].crossed_at, sensors[i].crossed, sensors[i].crossed_reading};
+        changed = changed || !(now == crossings_of[i]);
+        crossings_of[i] = now;
+    }
+    if (!changed)
+        return;
+    for (int family = 0; family < 2; ++family) {
+        std::string &out = crossing_samples[family];
+        out.clear();
+        for (int i = 0; i < sensor_count; ++i) {
+            const Sensor &sensor = sensors[i];
+            if (labels[i].empty() || sensor.crossed < 0)
+                continue;
+            const Entry &entry = sensor.entries[static_cast<size_t>(sensor.crossed)];
+            out += family == 0 ? "thermel_last_crossing_timestamp_seconds{" : "thermel_last_crossing_celsius{";
+            out += labels[i];
+            out += ",key=\"";
+            append_label_value(out, std::strchr(entry.key, ':') + 1);
+            out += entry.rise ? "\",direction=\"rise\"} " : "\",direction=\"fall\"} ";
+            if (family == 0)
+                append_number(out, static_cast<unsigned long long>(sensor.crossed_at));
+            else
+                append_celsius(out, sensor.crossed_reading);
+            out += '\n';
+        }
+    }
+}
+
+// Adds the crossings' parts after count others; returns the new count.
+static int add_crossings(int count, size_t &size)
+{
+    build_crossings();
+    for (int family = 0; family < 2; ++family) {
+        for (std::string *text : {&crossing_headers[family], &crossing_samples[family]}) {
+            parts[count++] = {text->data(), text->size()};
+            size += text->size();
+        }
+    }
+    return count;
+}
+
 void init_export()
 {
     export_path = iniparser_getstring(pINI, "EXPORT:textfile", "");
@@ -357,6 +432,7 @@ void init_export()
     // digits, a sign and a line feed.
     values.assign(32 * pieces.size(), '\0');
     parts.resize(1 + 2 * pieces.size());
+    init_crossings();
     thresholds_written = false;
     thresholds_failing = false;
     write_thresholds();
@@ -446,7 +522,7 @@ void export_state()
         return;
     write_thresholds();  // when that failed at start
     size_t size = 0;
-    const int count = build_parts(size);
+    const int count = add_crossings(build_parts(size), size);
     say(export_path, write_file(count, size), failing);
 }
 
@@ -502,6 +578,11 @@ Exported parse_export(const std::string &text)
             exported.simulated[i] = label(labels, "simulated") == "true";
         } else if (name == "thermel_reading_timestamp_seconds") {
             exported.read_at[i] = value;
+        } else if (name == "thermel_last_crossing_timestamp_seconds") {
+            exported.crossed_at[i] = value;
+            exported.crossed_key[i] = label(labels, "key");
+        } else if (name == "thermel_last_crossing_celsius") {
+            exported.crossed_celsius[i] = value;
         }
     }
     return exported;

@@ -35,6 +35,11 @@ struct Exported {
     std::optional<double> last_reading;
     std::optional<double> last_poll;
     std::optional<double> poll_cycle;
+    // The last crossing of each sensor since thermel started: when, the entry's key ("tu1")
+    // and the reading; none before the first.
+    std::array<std::optional<double>, sensor_count> crossed_at;
+    std::array<std::string, sensor_count> crossed_key;
+    std::array<std::optional<double>, sensor_count> crossed_celsius;
 };
 
 // The samples of an export file's text that its readers use.

@@ -70,14 +70,18 @@ BOT = ini("""
 
 class ProgramDir:
     """A temporary folder with the program directory "prog" inside it, where program (thermel
-    unless said) stands beside thermel.ini and the notification script."""
+    unless said) stands beside thermel.ini (text, or bytes as they are) and the notification
+    script."""
 
     def __init__(self, config, script=RECORDING_SCRIPT, files=None, program=THERMEL):
         self.root = tempfile.mkdtemp(prefix="thermel-test-")
         self.dir = os.path.join(self.root, "prog")
         os.mkdir(self.dir)
         self.events = os.path.join(self.root, "events")
-        if config is not None:
+        if isinstance(config, bytes):  # bytes that need not be UTF-8
+            with open(os.path.join(self.dir, "thermel.ini"), "wb") as f:
+                f.write(config)
+        elif config is not None:
             with open(os.path.join(self.dir, "thermel.ini"), "w", encoding="utf-8", newline="") as f:
                 f.write(config)
         if script is not None:

@@ -121,7 +121,8 @@ class File(unittest.TestCase):
         times = ("thermel_start_time_seconds", "thermel_last_poll_timestamp_seconds",
                  "thermel_last_reading_timestamp_seconds",
                  'thermel_reading_timestamp_seconds{sensor="0",name="Kitchen"}',
-                 'thermel_reading_timestamp_seconds{sensor="3",name="Say \\"hi\\" \\\\ back"}')
+                 'thermel_reading_timestamp_seconds{sensor="3",name="Say \\"hi\\" \\\\ back"}',
+                 'thermel_last_crossing_timestamp_seconds{sensor="0",name="Kitchen",key="tu1",direction="rise"}')
         for series in times:
             self.assertLessEqual(begun - 1, int(found.pop(series)), series)
             self.assertLessEqual(int(found.get(series, 0)), time.time() + 1, series)
@@ -133,6 +134,8 @@ class File(unittest.TestCase):
             'thermel_temperature_celsius{%s,simulated="false"}' % say: "10.0",
             'thermel_reference_temperature_celsius{sensor="0",name="Kitchen"}': "25.6",
             'thermel_reference_temperature_celsius{%s}' % say: "10.0",
+            # The last crossing of each sensor since start: Kitchen's rise through tu1's 25.0.
+            'thermel_last_crossing_celsius{sensor="0",name="Kitchen",key="tu1",direction="rise"}': "25.6",
             # Five polls: four answered or not, and the one that found the station gone.
             "thermel_polls_total": "5", "thermel_replies_total": "2", "thermel_short_replies_total": "0",
             "thermel_no_replies_total": "1", "thermel_read_failures_total": "1",

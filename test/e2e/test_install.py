@@ -63,10 +63,11 @@ class ProgramDirectory(unittest.TestCase):
         self.install()
         self.assertEqual(tree(self.dir), {
             "thermel": "f0o755", "limitview": "f0o755", "chatpush-send.sh": "f0o755", "thermel-stop-notice": "f0o755",
-            "thermel-heartbeat": "f0o755", "thermel-bot": "f0o755",
+            "thermel-heartbeat": "f0o755", "thermel-bot": "f0o755", "thermel-mqtt": "f0o755",
             "thermel.ini.example": "f0o644", "share": "d0o755", "share/man": "d0o755",
             "share/man/man1": "d0o755", "share/man/man8": "d0o755",
             "share/man/man1/limitview.1": "f0o644", "share/man/man8/thermel.8": "f0o644",
+            "share/man/man8/thermel-mqtt.8": "f0o644",
             "share/thermel": "d0o755", "share/thermel/prometheus": "d0o755",
             "share/thermel/prometheus/thermel.rules.yml": "f0o644"})
 
@@ -100,7 +101,7 @@ class ProgramDirectory(unittest.TestCase):
 
 class Documents(unittest.TestCase):
     def test_man_pages_render_without_warnings(self):
-        for page in ("thermel.8", "limitview.1"):
+        for page in ("thermel.8", "thermel-mqtt.8", "limitview.1"):
             with self.subTest(page=page):
                 env = dict(os.environ, LC_ALL="C.UTF-8", MANWIDTH="80")
                 done = run("man", "--warnings", "-E", "UTF-8", "-l", os.path.join(BUILD, "man", page), env=env)
@@ -123,7 +124,7 @@ class Documents(unittest.TestCase):
         with tempfile.TemporaryDirectory() as folder:
             paths = []
             for name in ("thermel.service", "thermel-stop-notice.service", "thermel-heartbeat.service",
-                         "thermel-heartbeat.timer", "thermel-bot.service"):
+                         "thermel-heartbeat.timer", "thermel-bot.service", "thermel-mqtt.service"):
                 with open(os.path.join(SOURCE, "dist", name)) as f:
                     unit = f.read().replace("/usr/lib/thermel/", os.path.abspath(BUILD) + "/")
                 paths.append(os.path.join(folder, name))
@@ -184,6 +185,8 @@ class Package(unittest.TestCase):
             "usr/lib/thermel/thermel": "f0o755", "usr/lib/thermel/limitview": "f0o755",
             "usr/lib/thermel/thermel-stop-notice": "f0o755", "usr/lib/thermel/thermel-heartbeat": "f0o755",
             "usr/lib/thermel/thermel-bot": "f0o755", "lib/systemd/system/thermel-bot.service": "f0o644",
+            "usr/lib/thermel/thermel-mqtt": "f0o755", "lib/systemd/system/thermel-mqtt.service": "f0o644",
+            "usr/share/man/man8/thermel-mqtt.8.gz": "f0o644",
             "usr/lib/thermel/chatpush-send.sh": "f0o755", "usr/lib/thermel/thermel.ini.example": "f0o644",
             "usr/lib/thermel/thermel.ini": "-> /etc/thermel/thermel.ini", "usr/bin/limitview": "-> ../lib/thermel/limitview",
             "etc/thermel/thermel.ini": "f0o644", "lib/systemd/system/thermel.service": "f0o644",
@@ -212,7 +215,7 @@ class Package(unittest.TestCase):
     def test_built_with_the_hardening_flags(self):
         # PIE, the stack protector, _FORTIFY_SOURCE, full RELRO and BIND_NOW; control-flow
         # protection needs a flag that Debian 12's dpkg-buildflags does not give.
-        for program in ("thermel", "limitview", "thermel-stop-notice", "thermel-heartbeat", "thermel-bot"):
+        for program in ("thermel", "limitview", "thermel-stop-notice", "thermel-heartbeat", "thermel-bot", "thermel-mqtt"):
             with self.subTest(program=program):
                 done = run("hardening-check", "--nocfprotection",
                            os.path.join(self.root, "usr/lib/thermel", program))
@@ -304,7 +307,8 @@ class MaintainerScripts(unittest.TestCase):
         done, calls = self.script("postrm", "purge")
         self.assertEqual((done.returncode, done.stderr), (0, ""))
         self.assertEqual(self.statoverrides(calls), ["dpkg-statoverride --remove /etc/thermel/thermel.ini"])
-        self.assertIn("deb-systemd-helper purge thermel.service thermel-heartbeat.timer thermel-bot.service", calls)
+        self.assertIn("deb-systemd-helper purge thermel.service thermel-heartbeat.timer thermel-bot.service "
+                      "thermel-mqtt.service", calls)
         self.assertFalse(os.path.exists(os.path.join(self.root, "var", "lib", "thermel")))
         self.assertFalse(os.path.exists(os.path.join(self.root, "etc", "thermel")))
 

@@ -1,0 +1,45 @@
+// The bridge's MQTT topics and payloads: Home Assistant's discovery configs, the readings, the
+// thresholds and the crossing events, as JSON built with nlohmann-json.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "sensor-loop.h"
+
+// Where the bridge publishes, from thermel.ini's [MQTT] and the host name.
+struct Topics {
+    std::string host;       // the host name as a topic level and an id: [A-Za-z0-9_-] only
+    std::string prefix;     // MQTT:prefix, default "thermel/HOST"
+    std::string discovery;  // MQTT:discovery_prefix, default "homeassistant"
+};
+
+// The host name with every byte that may not stand in a discovery topic's node id or a unique
+// id replaced by '_'.
+std::string topic_safe(const std::string &name);
+
+// PREFIX/status: "online" while the export's readings are fresh, else (and as the last will)
+// "offline".
+std::string availability_topic(const Topics &topics);
+// PREFIX/sensor/I/temperature: the reading in degrees Celsius, "24.9".
+std::string state_topic(const Topics &topics, int index);
+// PREFIX/sensor/I/attributes: the thresholds.
+std::string attributes_topic(const Topics &topics, int index);
+// PREFIX/sensor/I/crossing: one event per crossing, not retained.
+std::string crossing_topic(const Topics &topics, int index);
+// DISCOVERY/sensor/thermel_HOST/sensorI/config and DISCOVERY/event/thermel_HOST/sensorI/config.
+std::string sensor_config_topic(const Topics &topics, int index);
+std::string event_config_topic(const Topics &topics, int index);
+// DISCOVERY/status: the hub's birth message, "online", asks for the configs again.
+std::string hub_status_topic(const Topics &topics);
+
+// The discovery configs of a named sensor; expire_after is in seconds.
+std::string sensor_config(const Topics &topics, int index, const Sensor &sensor, int expire_after);
+std::string event_config(const Topics &topics, int index, const Sensor &sensor);
+// {"thresholds":[{"key":"tu1","direction":"rise","celsius":25.0,"remark":"fan on"},...]}
+std::string attributes(const Sensor &sensor);
+// A reading as the state payload: one decimal, "24.9", "-0.5".
+std::string state_payload(double celsius);
+// {"event_type":"rise","key":"tu1","temperature":25.1,"remark":"fan on"}; the entry is looked
+// up by its key among the sensor's entries, for the remark; the direction comes from it.
+std::string crossing_payload(const Sensor &sensor, const std::string &key, double celsius);

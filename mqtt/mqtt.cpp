@@ -1,0 +1,474 @@
+// thermel-mqtt: publishes thermel's readings to an MQTT broker, with Home Assistant's discovery
+// configs, so that the sensors appear in the hub with nothing typed there.
+//
+//   thermel-mqtt        (the service thermel-mqtt.service)
+//
+// It reads [MQTT] and the sensors from the thermel.ini beside it, and the readings from the
+// export (EXPORT:textfile), which it watches with inotify: each poll's export, put in place by
+// a rename, wakes it; between polls it sleeps, and only the keep-alive goes to the broker.
+// thermel itself never waits for it. Exit status 0 when MQTT:host is not set (the bridge is
+// off) and after SIGTERM; 1 when thermel.ini cannot be read or lacks what the bridge needs;
+// 2 when the broker refuses the user name or password, or TLS fails: neither mends itself, so
+// the unit does not restart for them. A broker that cannot be reached is tried again, with a
+// back-off from 1 s to a minute.
+#include <sys/inotify.h>
+#include <sys/signalfd.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <optional>
+#include <string>
+
+#include <mosquitto.h>
+
+#include "export.h"
+#include "ha-messages.h"
+#include "sensor-loop.h"
+
+static const char *me = "thermel-mqtt";
+constexpr int keepalive = 60;           // seconds without a packet to the broker at the most
+constexpr double longest_pause = 60;    // seconds between two connection tries at the most
+constexpr int qos = 1;
+constexpr double connack_timeout = 30;  // seconds for the TCP and TLS handshakes and the CONNACK
+
+// The export as the bridge uses it: the one place that knows Exported's fields.
+struct Crossing {
+    double at;  // seconds since the epoch
+    std::string key;
+    double celsius;
+};
+struct Readings {
+    bool fresh = false;                              // the readings are no older than the limit
+    double stale_at = 0;                             // when they will be old, while fresh
+    std::optional<double> celsius[sensor_count];
+    std::optional<Crossing> crossing[sensor_count];  // the last crossing since thermel started
+};
+
+static Readings readings_of(const std::string &path)
+{
+    Readings readings;
+    Exported exported;
+    if (!read_export(path, exported))
+        return readings;
+    for (int i = 0; i < sensor_count; ++i) {
+        if (exported.read_at[i])
+            readings.celsius[i] = exported.temperature[i];
+        if (exported.crossed_at[i] && exported.crossed_celsius[i])
+            readings.crossing[i] = Crossing{*exported.crossed_at[i], exported.crossed_key[i], *exported.crossed_celsius[i]};
+    }
+    if (exported.last_reading && *exported.last_reading > 0 && exported.poll_cycle && *exported.poll_cycle >= 0) {
+        readings.stale_at = *exported.last_reading + freshness_limit(*exported.poll_cycle);
+        readings.fresh = static_cast<double>(std::time(nullptr)) <= readings.stale_at;
+    }
+    return readings;
+}
+
+// What the settings ask for.
+struct Broker {
+    std::string host;
+    int port = 1883;
+    bool tls = false;
+    std::string cafile;     // empty with TLS: the system's certificates
+    std::string user, password, client_id;
+};
+
+static Broker broker;
+static Topics topics;
+static std::string textfile;
+static int expire_after = 0;  // seconds: Home Assistant's expiry of a reading
+
+static struct mosquitto *client = nullptr;
+static bool connected = false;        // CONNACK 0 received, not lost since
+static bool connecting = false;       // a connection under way, or waiting for its CONNACK
+static double connack_by = 0;         // monotonic seconds by which its CONNACK must come
+static int fatal = 0;                 // the exit status of a refusal that ends the bridge
+static std::string failing;           // the connection failure being waited out
+static double pause_seconds = 1;      // the next back-off
+static double retry_at = 0;           // monotonic seconds of the next connection try
+
+// What the broker holds from this run, so that only changes are sent.
+static std::optional<bool> published_fresh;
+static std::string published_state[sensor_count];
+static double published_state_at[sensor_count];  // monotonic seconds
+static std::optional<double> seen_crossing[sensor_count];
+static bool crossings_known = false;  // seen_crossing holds the export's at start
+
+static double monotonic()
+{
+    using namespace std::chrono;
+    return duration<double>(steady_clock::now().time_since_epoch()).count();
+}
+
+static std::string where()
+{
+    return broker.host + ":" + std::to_string(broker.port);
+}
+
+static void publish(const std::string &topic, const std::string &payload, bool retain)
+{
+    if (!connected)
+        return;
+    const int rc = mosquitto_publish(client, nullptr, topic.c_str(), static_cast<int>(payload.size()),
+                                     payload.data(), qos, retain);
+    if (rc != MOSQ_ERR_SUCCESS && rc != MOSQ_ERR_NO_CONN)
+        std::fprintf(stderr, "%s: cannot publish %s: %s\n", me, topic.c_str(), mosquitto_strerror(rc));
+}
+
+// The discovery configs and the thresholds of the named sensors; for the others an empty
+// retained message, which removes what an earlier configuration left at the broker.
+static void send_configs()
+{
+    for (int i = 0; i < sensor_count; ++i) {
+        const Sensor &sensor = sensors[i];
+        const bool named = sensor.name != nullptr;
+        publish(sensor_config_topic(topics, i), named ? sensor_config(topics, i, sensor, expire_after) : "", true);
+        publish(event_config_topic(topics, i), named ? event_config(topics, i, sensor) : "", true);
+        publish(attributes_topic(topics, i), named ? attributes(sensor) : "", true);
+        if (!named)
+            publish(state_topic(topics, i), "", true);
+    }
+}
+
+// Sends what changed in the export since the last call: the availability, the fresh readings
+// (an unchanged one again before Home Assistant's expiry would run out) and new crossings.
+static void send_readings(const Readings &readings)
+{
+    if (published_fresh != readings.fresh) {
+        publish(availability_topic(topics), readings.fresh ? "online" : "offline", true);
+        published_fresh = connected ? std::optional<bool>(readings.fresh) : std::nullopt;
+    }
+    const double now = monotonic();
+    // The next poll may come a cycle and its second later, and 15 s later still without a
+    // reply: a fresh reading sent longer ago than the expiry less that goes again.
+    const double refresh_after = expire_after - (pollcycle + 1) - 15;
+    for (int i = 0; i < sensor_count; ++i) {
+        // Old readings stay unsent: the broker keeps the last fresh one, marked offline.
+        if (sensors[i].name == nullptr || !readings.celsius[i] || !readings.fresh)
+            continue;
+        const std::string state = state_payload(*readings.celsius[i]);
+        if (state == published_state[i] && now - published_state_at[i] < refresh_after)
+            continue;
+        publish(state_topic(topics, i), state, true);
+        if (connected) {
+            published_state[i] = state;
+            published_state_at[i] = now;
+        }
+    }
+    for (int i = 0; i < sensor_count; ++i) {
+        const std::optional<Crossing> &crossing = readings.crossing[i];
+        const std::optional<double> at = crossing ? std::optional<double>(crossing->at) : std::nullopt;
+        if (crossings_known && at && at != seen_crossing[i] && sensors[i].name != nullptr)
+            publish(crossing_topic(topics, i), crossing_payload(sensors[i], crossing->key, crossing->celsius), false);
+        seen_crossing[i] = at;
+    }
+    crossings_known = true;
+}
+
+static void send_everything()
+{
+    send_configs();
+    published_fresh.reset();
+    for (std::string &state : published_state)
+        state.clear();
+    send_readings(readings_of(textfile));
+}
+
+// Said once when the broker goes, however the tries that follow fail, and once when it is back.
+static void wait_out(const std::string &what)
+{
+    if (failing.empty())
+        std::fprintf(stderr, "%s: %s; trying again\n", me, what.c_str());
+    failing = what;
+    retry_at = monotonic() + pause_seconds;
+    pause_seconds = std::min(2 * pause_seconds, longest_pause);
+}
+
+static void on_connect(struct mosquitto *, void *, int code)
+{
+    connecting = false;
+    if (code == 0) {
+        connected = true;
+        pause_seconds = 1;
+        if (!failing.empty())
+            std::fprintf(stderr, "%s: connected to the broker at %s again\n", me, where().c_str());
+        failing.clear();
+        mosquitto_subscribe(client, nullptr, hub_status_topic(topics).c_str(), qos);
+        send_everything();
+        return;
+    }
+    // MQTT 3.1.1's CONNACK: 2 client id rejected, 4 bad user name or password, 5 not
+    // authorized; 1 (protocol) and 3 (server unavailable) may pass.
+    static const char *const refusals[] = {"", "protocol version refused", "client id rejected (MQTT:client_id)",
+                                           "server unavailable",
+                                           "bad user name or password (MQTT:user, MQTT:password)",
+                                           "not authorized (MQTT:user, MQTT:password)"};
+    const std::string why = code > 0 && code <= 5 ? refusals[code] : "CONNACK " + std::to_string(code);
+    if (code == 2 || code == 4 || code == 5) {
+        std::fprintf(stderr, "%s: the broker at %s refuses the connection: %s\n", me, where().c_str(), why.c_str());
+        fatal = 2;
+        return;
+    }
+    mosquitto_disconnect(client);
+    wait_out("the broker at " + where() + " refuses the connection: " + why);
+}
+
+static void on_message(struct mosquitto *, void *, const struct mosquitto_message *message)
+{
+    // Home Assistant's birth message: it has started again and wants the configs.
+    const std::string payload(static_cast<const char *>(message->payload), static_cast<size_t>(message->payloadlen));
+    if (message->topic == hub_status_topic(topics) && payload == "online")
+        send_configs();
+}
+
+// libmosquitto's text for rc, without its full stop.
+static std::string reason(int rc)
+{
+    std::string text = rc == MOSQ_ERR_ERRNO ? std::strerror(errno) : mosquitto_strerror(rc);
+    if (!text.empty() && text.back() == '.')
+        text.pop_back();
+    return text;
+}
+
+static void tls_failed()
+{
+    std::fprintf(stderr, "%s: TLS with the broker at %s fails (MQTT:cafile, or the broker's certificate)\n", me,
+                 where().c_str());
+    fatal = 2;
+}
+
+// Starts a connection without waiting for it (the name is looked up first, though): the
+// handshakes and the CONNACK come in the loop, where a signal or an export is not kept waiting.
+static void try_connect(bool first)
+{
+    const int rc = first ? mosquitto_connect_async(client, broker.host.c_str(), broker.port, keepalive)
+                         : mosquitto_reconnect_async(client);
+    if (rc == MOSQ_ERR_SUCCESS) {
+        connecting = true;
+        connack_by = monotonic() + connack_timeout;
+        return;
+    }
+    if (rc == MOSQ_ERR_TLS)
+        tls_failed();
+    else
+        wait_out("cannot reach the broker at " + where() + ": " + reason(rc));
+}
+
+// The connection failed (before its CONNACK) or was lost (after it).
+static void lost(const std::string &why)
+{
+    const bool was = connected;
+    connected = connecting = false;
+    published_fresh.reset();
+    mosquitto_disconnect(client);
+    wait_out((was ? "lost the broker at " : "cannot reach the broker at ") + where() + ": " + why);
+}
+
+static std::string setting(const char *key, const std::string &fallback = "")
+{
+    const char *value = iniparser_getstring(pINI, (std::string("MQTT:") + key).c_str(), nullptr);
+    return value != nullptr && *value != '\0' ? value : fallback;
+}
+
+// The settings of [MQTT]; false after saying what is wrong.
+static bool read_settings()
+{
+    broker.host = setting("host");
+    if (broker.host.empty())
+        return true;
+    textfile = iniparser_getstring(pINI, "EXPORT:textfile", "");
+    if (textfile.empty()) {
+        std::fprintf(stderr, "%s: MQTT:host needs EXPORT:textfile, the readings it publishes\n", me);
+        return false;
+    }
+    broker.cafile = setting("cafile");
+    broker.tls = iniparser_getboolean(pINI, "MQTT:tls", !broker.cafile.empty()) != 0;
+    const std::string port = setting("port", broker.tls ? "8883" : "1883");
+    char *end = nullptr;
+    const long number = std::strtol(port.c_str(), &end, 10);
+    if (*end != '\0' || number < 1 || number > 65535) {
+        std::fprintf(stderr, "%s: MQTT:port %s is no port number\n", me, port.c_str());
+        return false;
+    }
+    broker.port = static_cast<int>(number);
+    broker.user = setting("user");
+    broker.password = setting("password");
+
+    char name[HOST_NAME_MAX + 1] = "";
+    gethostname(name, sizeof name);
+    name[HOST_NAME_MAX] = '\0';
+    topics.host = topic_safe(name);
+    broker.client_id = setting("client_id", "thermel-" + topics.host);
+    topics.prefix = setting("prefix", "thermel/" + topics.host);
+    topics.discovery = setting("discovery_prefix", "homeassistant");
+    for (const std::string *topic : {&topics.prefix, &topics.discovery}) {
+        if (topic->find_first_of("+#") != std::string::npos || topic->back() == '/') {
+            std::fprintf(stderr, "%s: MQTT topic prefix %s: no + or # in it, nor a / at its end\n", me,
+                         topic->c_str());
+            return false;
+        }
+    }
+    expire_after = static_cast<int>(freshness_limit(pollcycle));
+    return true;
+}
+
+static bool configure_client()
+{
+    client = mosquitto_new(broker.client_id.c_str(), true, nullptr);
+    if (client == nullptr) {
+        std::fprintf(stderr, "%s: cannot make an MQTT client: %s\n", me, std::strerror(errno));
+        return false;
+    }
+    mosquitto_int_option(client, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311);
+    const std::string availability = availability_topic(topics);
+    mosquitto_will_set(client, availability.c_str(), 7, "offline", qos, true);
+    if (!broker.user.empty())
+        mosquitto_username_pw_set(client, broker.user.c_str(), broker.password.empty() ? nullptr : broker.password.c_str());
+    if (broker.tls) {
+        const int rc = broker.cafile.empty() ? mosquitto_tls_set(client, nullptr, "/etc/ssl/certs", nullptr, nullptr, nullptr)
+                                             : mosquitto_tls_set(client, broker.cafile.c_str(), nullptr, nullptr, nullptr, nullptr);
+        if (rc != MOSQ_ERR_SUCCESS) {
+            std::fprintf(stderr, "%s: cannot use the CA file %s: %s\n", me,
+                         broker.cafile.empty() ? "/etc/ssl/certs" : broker.cafile.c_str(), reason(rc).c_str());
+            return false;
+        }
+    }
+    mosquitto_connect_callback_set(client, on_connect);
+    mosquitto_message_callback_set(client, on_message);
+    return true;
+}
+
+// Watches the export's folder for the file put in place (thermel renames it there) or written
+// anew. -1 after saying why not.
+static int watch_export(std::string &name)
+{
+    const size_t slash = textfile.rfind('/');
+    const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : textfile.substr(0, slash);
+    name = slash == std::string::npos ? textfile : textfile.substr(slash + 1);
+    const int fd = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+    if (fd < 0 || inotify_add_watch(fd, folder.c_str(), IN_MOVED_TO | IN_CLOSE_WRITE) < 0) {
+        std::fprintf(stderr, "%s: cannot watch %s for the export: %s\n", me, folder.c_str(), std::strerror(errno));
+        if (fd >= 0)
+            close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Reads the pending inotify events; true when one was for the export.
+static bool export_changed(int fd, const std::string &name)
+{
+    bool changed = false;
+    alignas(inotify_event) char buffer[4096];
+    for (ssize_t got; (got = read(fd, buffer, sizeof buffer)) > 0;) {
+        for (char *at = buffer; at < buffer + got;) {
+            const auto *event = reinterpret_cast<const inotify_event *>(at);
+            if (event->len > 0 && name == event->name)
+                changed = true;
+            at += sizeof(inotify_event) + event->len;
+        }
+    }
+    return changed;
+}
+
+static int run(int watch, const std::string &name, int signals)
+{
+    try_connect(true);
+    Readings readings = readings_of(textfile);
+    while (fatal == 0) {
+        const double now = monotonic();
+        double wait = keepalive / 2.0;
+        if (!connected && !connecting && retry_at > 0)
+            wait = std::min(wait, std::max(0.0, retry_at - now));
+        if (connecting)
+            wait = std::min(wait, std::max(0.0, connack_by - now));
+        if (readings.fresh)  // the moment they go stale, a second late for the clock's rounding
+            wait = std::min(wait, std::max(0.0, readings.stale_at + 1 - static_cast<double>(std::time(nullptr))));
+        const int socket = mosquitto_socket(client);
+        pollfd fds[3] = {{signals, POLLIN, 0}, {watch, POLLIN, 0}, {socket, 0, 0}};
+        if (socket >= 0)
+            fds[2].events = static_cast<short>(POLLIN | (mosquitto_want_write(client) ? POLLOUT : 0));
+        const int ready = poll(fds, socket >= 0 ? 3 : 2, static_cast<int>(wait * 1000) + 1);
+        if (ready < 0 && errno != EINTR) {
+            std::fprintf(stderr, "%s: poll: %s\n", me, std::strerror(errno));
+            return 1;
+        }
+        if (fds[0].revents & POLLIN)
+            break;
+        if (socket >= 0) {
+            int rc = MOSQ_ERR_SUCCESS;
+            if (fds[2].revents & (POLLIN | POLLERR | POLLHUP))
+                rc = mosquitto_loop_read(client, 1);
+            if (rc == MOSQ_ERR_SUCCESS && (fds[2].revents & POLLOUT))
+                rc = mosquitto_loop_write(client, 1);
+            if (rc == MOSQ_ERR_SUCCESS)
+                rc = mosquitto_loop_misc(client);
+            if (rc == MOSQ_ERR_TLS && !connected)
+                tls_failed();
+            else if (rc != MOSQ_ERR_SUCCESS && fatal == 0)
+                lost(reason(rc));
+        }
+        if (connecting && monotonic() > connack_by)
+            lost("no answer within " + std::to_string(static_cast<int>(connack_timeout)) + " s");
+        if (fatal != 0)
+            break;
+        if (!connected && !connecting && retry_at > 0 && monotonic() >= retry_at) {
+            retry_at = 0;
+            try_connect(false);
+        }
+        const bool changed = (fds[1].revents & POLLIN) && export_changed(watch, name);
+        if (changed || (readings.fresh && static_cast<double>(std::time(nullptr)) > readings.stale_at)) {
+            readings = readings_of(textfile);
+            send_readings(readings);
+        }
+    }
+    if (fatal != 0)
+        return fatal;
+    // A clean end: the will is not sent for it, so the bridge says offline itself.
+    if (connected) {
+        publish(availability_topic(topics), "offline", true);
+        mosquitto_disconnect(client);
+        mosquitto_loop_write(client, 1);
+    }
+    return 0;
+}
+
+int main(int, char **argv)
+{
+    if (load_settings(argv[0]) != 0)
+        return 1;
+    read_sensor_settings();
+    if (!read_settings())
+        return 1;
+    if (broker.host.empty()) {
+        std::printf("%s: no MQTT:host in thermel.ini: the bridge is off\n", me);
+        return 0;
+    }
+    std::string name;
+    const int watch = watch_export(name);
+    if (watch < 0)
+        return 1;
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGTERM);
+    sigaddset(&set, SIGINT);
+    sigprocmask(SIG_BLOCK, &set, nullptr);
+    const int signals = signalfd(-1, &set, SFD_CLOEXEC);
+    std::signal(SIGPIPE, SIG_IGN);
+
+    mosquitto_lib_init();
+    int status = 1;
+    if (configure_client())
+        status = run(watch, name, signals);
+    if (client != nullptr)
+        mosquitto_destroy(client);
+    mosquitto_lib_cleanup();
+    return status;
+}
