@@ -250,6 +250,7 @@ void init_export()
     // digits, a sign and a line feed.
     values.assign(32 * pieces.size(), '\0');
     parts.resize(1 + 2 * pieces.size());
+    parts.push_back({});  // the crossings
 }
 
 // The file of one poll as parts for writev: the fixed part, then the pieces, each followed by
@@ -320,6 +321,45 @@ static int build_parts(size_t &size)
     return count;
 }
 
+// ---- The last crossing of each watched sensor, for thermel-mqtt's events: which entry fired,
+// when, at which reading. A part of its own after the others, made anew at every write; its
+// string keeps its room from poll to poll.
+static std::string crossings;
+
+static void append_crossing_samples(const char *name, bool times)
+{
+    for (int i = 0; i < sensor_count; ++i) {
+        const Sensor &sensor = sensors[i];
+        if (labels[i].empty() || sensor.crossed < 0)
+            continue;
+        const Entry &entry = sensor.entries[static_cast<size_t>(sensor.crossed)];
+        crossings += name;
+        crossings += '{';
+        crossings += labels[i];
+        crossings += ",key=\"";
+        append_label_value(crossings, std::strchr(entry.key, ':') + 1);
+        crossings += entry.rise ? "\",direction=\"rise\"} " : "\",direction=\"fall\"} ";
+        if (times)
+            append_number(crossings, static_cast<unsigned long long>(sensor.crossed_at));
+        else
+            append_celsius(crossings, sensor.crossed_reading);
+        crossings += '\n';
+    }
+}
+
+static void build_crossings()
+{
+    crossings.clear();
+    append_family(crossings, "thermel_last_crossing_timestamp_seconds", "gauge",
+                  "When a watched sensor last crossed a threshold since start, in seconds since the epoch; "
+                  "key and direction name the entry.");
+    append_crossing_samples("thermel_last_crossing_timestamp_seconds", true);
+    append_family(crossings, "thermel_last_crossing_celsius", "gauge",
+                  "The reading with which a watched sensor last crossed a threshold since start.");
+    append_crossing_samples("thermel_last_crossing_celsius", false);
+}
+// ---- end of the crossings
+
 // Writes count parts, file_size bytes, to the temporary file and puts it in place of the export.
 static bool write_file(int count, size_t file_size)
 {
@@ -367,7 +407,10 @@ void export_state()
     if (export_path.empty())
         return;
     size_t size = 0;
-    const int count = build_parts(size);
+    int count = build_parts(size);
+    build_crossings();
+    parts[count++] = {crossings.data(), crossings.size()};
+    size += crossings.size();
     const bool written = write_file(count, size);
     if (!written && !failing)
         std::fprintf(stderr, "cannot write %s: %s\n", export_path.c_str(), std::strerror(errno));
@@ -433,6 +476,11 @@ Exported parse_export(const std::string &text)
             exported.simulated[i] = label(labels, "simulated") == "true";
         } else if (name == "thermel_reading_timestamp_seconds") {
             exported.read_at[i] = value;
+        } else if (name == "thermel_last_crossing_timestamp_seconds") {
+            exported.crossed_at[i] = value;
+            exported.crossed_key[i] = label(labels, "key");
+        } else if (name == "thermel_last_crossing_celsius") {
+            exported.crossed_celsius[i] = value;
         }
     }
     return exported;

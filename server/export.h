@@ -2,6 +2,7 @@
 // exporter's textfile collector.
 #pragma once
 
+#include <optional>
 #include <string>
 
 #include "sensor-entries.h"
@@ -25,6 +26,11 @@ struct Exported {
     double last_reading = -1;
     double last_poll = -1;
     double poll_cycle = -1;
+    // The last crossing of each sensor since thermel started: when, the entry's key ("tu1")
+    // and the reading; none before the first.
+    std::optional<double> crossed_at[sensor_count];
+    std::string crossed_key[sensor_count];
+    std::optional<double> crossed_celsius[sensor_count];
 };
 
 // The samples of an export file's text that its readers use.

@@ -210,12 +210,13 @@ static std::string celsius(int temp10)
 // first. The first crossed entry fires; it is then the new reference, so no other can.
 static void scan_entries(const std::string &dir, int index, int reading)
 {
-    const Sensor &sensor = sensors[index];
+    Sensor &sensor = sensors[index];
     const int reference = old_temperature[index];
     const bool rising = reading > reference;
     const size_t count = sensor.entries.size();
     for (size_t n = 0; n < count; ++n) {
-        const Entry &entry = sensor.entries[rising ? n : count - 1 - n];
+        const size_t at = rising ? n : count - 1 - n;
+        const Entry &entry = sensor.entries[at];
         if (!(rising ? entry.rise : entry.fall))
             continue;
         const bool fires = rising ? entry.threshold > reference && entry.threshold <= reading
@@ -231,6 +232,9 @@ static void scan_entries(const std::string &dir, int index, int reading)
         title += '*';
         bot_chat(title, celsius(reading) + "\u00b0C  " + symbol + " " + remark);
         old_temperature[index] = reading;
+        sensor.crossed = static_cast<int>(at);
+        sensor.crossed_at = sensor.read_at;
+        sensor.crossed_reading = reading;
         if (has_remark)
             start_action(dir, remark);
         return;

@@ -46,6 +46,11 @@ struct Sensor {
     time_t read_at = 0;          // when it was last read, in seconds since the epoch; 0: never
     int reading = 0;             // that reading, temp10
     bool simulated = false;      // it came from the simulation
+    // The entry that fired last since start, for the export: its index in entries (-1: none),
+    // when (the reading's time) and the reading that made it fire, temp10.
+    int crossed = -1;
+    time_t crossed_at = 0;
+    int crossed_reading = 0;
 };
 extern Sensor sensors[sensor_count];
 
