@@ -120,6 +120,7 @@ static std::string number(double value)
 // unknown.
 static int write_csv(const std::string &history, const std::vector<int> &chosen, time_t start, time_t end, FILE *out)
 {
+    const time_t first = start, last = end;
     unsigned long step = 0, count = 0;
     char **names = nullptr;
     rrd_value_t *data = nullptr;
@@ -140,6 +141,8 @@ static int write_csv(const std::string &history, const std::vector<int> &chosen,
     // rrd_fetch's rows start one step after start.
     size_t row = 0;
     for (time_t at = start + static_cast<time_t>(step); at <= end; at += static_cast<time_t>(step), ++row) {
+        if (at <= first || at > last)
+            continue;
         char when[32];
         tm local{};
         localtime_r(&at, &local);
@@ -255,8 +258,8 @@ int main(int argc, char **argv)
         "graph", output, "--imgformat", svg ? "SVG" : "PNG", "--start", std::to_string(start), "--end", std::to_string(end),
         "--width", std::to_string(chart_width), "--height", std::to_string(chart_height), "--full-size-mode",
         "--title", "Temperatures of the last " + period + (host[0] != '\0' ? std::string(" \u00b7 ") + host : ""),
-        "--vertical-label", "\u00b0C", "--font", "DEFAULT:13:DejaVu Sans", "--font", "TITLE:17:DejaVu Sans",
-        "--font", "AXIS:13:DejaVu Sans", "--font", "LEGEND:14:DejaVu Sans", "--font", "UNIT:13:DejaVu Sans",
+        "--vertical-label", "\u00b0C", "--font", "DEFAULT:14:DejaVu Sans", "--font", "TITLE:18:DejaVu Sans",
+        "--font", "AXIS:14:DejaVu Sans", "--font", "LEGEND:16:DejaVu Sans", "--font", "UNIT:14:DejaVu Sans",
         "--color", "BACK#FFFFFF", "--color", "CANVAS#FFFFFF", "--color", "SHADEA#FFFFFF", "--color", "SHADEB#FFFFFF",
         "--color", "FRAME#FFFFFF", "--color", "ARROW#666666", "--color", "GRID#E0E0E0", "--color", "MGRID#BDBDBD",
         "--border", "0", "--slope-mode", "--alt-autoscale", "--left-axis-format", "%.0lf",
@@ -313,6 +316,15 @@ int main(int argc, char **argv)
         if (info != nullptr)
             rrd_info_free(info);
         return 1;
+    }
+    // To standard output, librrd hands the picture back instead of writing it.
+    for (rrd_info_t *item = info; output == "-" && item != nullptr; item = item->next) {
+        if (std::strcmp(item->key, "image") == 0 && item->type == RD_I_BLO &&
+            std::fwrite(item->value.u_blo.ptr, 1, item->value.u_blo.size, stdout) != item->value.u_blo.size) {
+            std::fprintf(stderr, "%s: cannot write the chart: %s\n", me, std::strerror(errno));
+            rrd_info_free(info);
+            return 1;
+        }
     }
     if (summary) {
         std::vector<std::string> printed(static_cast<size_t>(prints), "-");

@@ -165,9 +165,10 @@ std::optional<Poll> poll_of(const Exported &exported)
     poll.cycle = exported.poll_cycle;
     for (int i = 0; i < sensor_count; ++i) {
         // A reading belongs to the last poll when it was taken after that poll's end; without
-        // a poll time, when it is the newest. The reader says -1 for a missing sample.
+        // a poll time, when it is the newest. The export writes a sensor's temperature with
+        // its reading time, so a reading time vouches for the temperature (-1.0 °C included).
         const bool of_poll = exported.read_at[i] > 0 && exported.read_at[i] >= (exported.last_poll > 0 ? exported.last_poll : at);
-        if (of_poll && exported.temperature[i] != -1)
+        if (of_poll)
             poll.celsius[i] = exported.temperature[i];
     }
     return poll;

@@ -236,14 +236,16 @@ static void take(const Exported &exported)
         }
         return;
     }
-    // A reading stands for the cycle before it: the pause and the poll's second.
+    // A reading stands for the cycle before it.
     const double cycle = poll->cycle >= 0 ? poll->cycle : 60;
-    const auto span = static_cast<time_t>(cycle) + 1;
+    const time_t span = std::max<time_t>(static_cast<time_t>(cycle), 1);
     std::string why;
     if (!exists(working)) {
         why = create_history(working, poll->at - span - 1);
         if (why.empty())
             last_update = poll->at - span - 1;
+        else
+            unlink(working.c_str());  // what a full disk left of it
     }
     std::string unknown = "U";
     for (int i = 1; i < sensor_count; ++i)
