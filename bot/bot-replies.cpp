@@ -137,5 +137,6 @@ std::string help_text()
 {
     return "/status \u2013 die Temperaturen jetzt und die n\u00e4chsten Schwellen\n"
            "/limits \u2013 alle Schwellen\n"
+           "/chart [Sensor] [Zeitraum] \u2013 der Verlauf als Bild (6h, 24h, 7d, 30d, 1y)\n"
            "/help \u2013 diese Hilfe";
 }

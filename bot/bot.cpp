@@ -1,5 +1,5 @@
-// thermel-bot: answers /status, /limits and /help in the chats of thermel.ini, with the state
-// of thermel's export; with --setup, sets the chat up at a terminal.
+// thermel-bot: answers /status, /limits, /chart and /help in the chats of thermel.ini, with the
+// state of thermel's export and its history; with --setup, sets the chat up at a terminal.
 //
 //   thermel-bot            the service (thermel-bot.service): long polls of getUpdates
 //   thermel-bot --setup    see bot-setup.cpp
@@ -22,6 +22,7 @@
 #include <curl/curl.h>
 
 #include "bot-api.h"
+#include "bot-chart.h"
 #include "bot-replies.h"
 #include "bot-setup.h"
 #include "sensor-loop.h"
@@ -235,6 +236,11 @@ static int serve()
             }
             if (now - update.date > stale_command)
                 continue;
+            if (command == "/chart") {
+                if (const std::string instead = chart_answer(token, update.chat_id, update.text, export_path); !instead.empty())
+                    send(update.chat_id, instead);
+                continue;
+            }
             const std::string reply = answer_to(command, export_path);
             if (!reply.empty())
                 send(update.chat_id, reply);

@@ -25,6 +25,7 @@
 
 #include <rrd.h>
 
+#include "history-names.h"
 #include "history-store.h"
 #include "sensor-loop.h"
 
@@ -37,14 +38,7 @@ static const char *const colours[sensor_count] = {"1F77B4", "D62728", "2CA02C", 
 constexpr int chart_width = 1000;
 constexpr int chart_height = 640;
 
-static std::string lower(std::string text)
-{
-    for (char &c : text)
-        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return text;
-}
-
-// rrdgraph's legends treat ":" as a separator and "\" as an escape.
+// rrdgraph's legends treat ":" as a separator and a backslash as an escape.
 static std::string escaped(const std::string &text)
 {
     std::string out;
@@ -54,43 +48,6 @@ static std::string escaped(const std::string &text)
         out += c;
     }
     return out;
-}
-
-static std::string known_sensors()
-{
-    std::string list;
-    for (int i = 0; i < sensor_count; ++i)
-        if (sensors[i].name != nullptr)
-            list += (list.empty() ? "" : ", ") + std::to_string(i) + " " + sensors[i].name;
-    return list.empty() ? "none: no section of thermel.ini has a name" : list;
-}
-
-static std::string known_periods()
-{
-    std::string list;
-    for (const auto &[name, seconds] : history_periods)
-        list += (list.empty() ? "" : ", ") + name;
-    return list;
-}
-
-// The sensor that a word names: its number, its name or the start of one name (case does not
-// count); -1 when none or several.
-static int sensor_named(const std::string &word)
-{
-    if (word.size() == 1 && word[0] >= '0' && word[0] < '0' + sensor_count && sensors[word[0] - '0'].name != nullptr)
-        return word[0] - '0';
-    int found = -1;
-    for (int i = 0; i < sensor_count; ++i)
-        if (sensors[i].name != nullptr && lower(sensors[i].name) == lower(word))
-            return i;
-    for (int i = 0; i < sensor_count; ++i) {
-        if (sensors[i].name == nullptr || !lower(sensors[i].name).starts_with(lower(word)))
-            continue;
-        if (found >= 0)
-            return -1;
-        found = i;
-    }
-    return found;
 }
 
 // The time axis of a period, labelled sparsely enough for a phone.
@@ -217,7 +174,8 @@ int main(int argc, char **argv)
     for (const std::string &word : words) {
         const int sensor = sensor_named(word);
         if (sensor < 0) {
-            std::fprintf(stderr, "%s: no sensor %s: the sensors are %s\n", me, word.c_str(), known_sensors().c_str());
+            std::fprintf(stderr, "%s: no sensor %s: the sensors are %s\n", me, word.c_str(),
+                         known_sensors().empty() ? "none: no section of thermel.ini has a name" : known_sensors().c_str());
             return 2;
         }
         chosen.push_back(sensor);

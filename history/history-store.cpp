@@ -19,17 +19,6 @@ const std::vector<Archive> history_archives = {
     {"AVERAGE", 60, 732 * 24},     {"MIN", 60, 732 * 24},     {"MAX", 60, 732 * 24},     // 732 days
 };
 
-const std::vector<std::pair<std::string, long>> history_periods = {
-    {"6h", 6 * 3600}, {"24h", 24 * 3600}, {"7d", 7 * 86400}, {"30d", 30 * 86400}, {"1y", 365 * 86400}};
-
-long period_seconds(const std::string &name)
-{
-    for (const auto &[known, seconds] : history_periods)
-        if (known == name)
-            return seconds;
-    return 0;
-}
-
 long long history_file_size(long long header_size)
 {
     long long rows = 0;

@@ -70,7 +70,3 @@ std::vector<Crossing> read_crossings(const std::string &path);
 // Adds one, keeping the last kept_crossings; "" or why it failed (the file named).
 constexpr size_t kept_crossings = 2000;
 std::string add_crossing(const std::string &path, const Crossing &crossing);
-
-// The periods that the chart and the bot know, and their seconds; 0 for an unknown one.
-extern const std::vector<std::pair<std::string, long>> history_periods;
-long period_seconds(const std::string &name);

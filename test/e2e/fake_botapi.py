@@ -1,6 +1,9 @@
 """A stand-in for the Telegram Bot API on 127.0.0.1 for the bot: getMe, getUpdates with its
-offset and long polling, sendMessage, and scripted faults; records every request."""
+offset and long polling, sendMessage, sendPhoto (multipart/form-data), and scripted faults;
+records every request."""
 
+import email.parser
+import email.policy
 import json
 import threading
 import time
@@ -20,6 +23,18 @@ def message(update_id, chat, text, date=None, title="Kitchen chat", kind="messag
                    "text": text}}
 
 
+def multipart(kind, body):
+    """The fields of a multipart/form-data body: text, or (file name, content type, bytes)."""
+    parsed = email.parser.BytesParser(policy=email.policy.HTTP).parsebytes(
+        b"Content-Type: " + kind.encode() + b"\r\n\r\n" + body)
+    form = {}
+    for part in parsed.iter_parts():
+        name = part.get_param("name", header="content-disposition")
+        data = part.get_payload(decode=True)
+        form[name] = (part.get_filename(), part.get_content_type(), data) if part.get_filename() else data.decode()
+    return form
+
+
 class FakeBotApi(LocalServer):
     """updates: what getUpdates hands out, honouring its offset. faults: answers (status,
     body text) given in place of the next getUpdates answers, one each. hold: the longest a
@@ -31,14 +46,19 @@ class FakeBotApi(LocalServer):
         self.hold = hold
         self.requests = []  # (time.monotonic(), method, form)
         self.sent = []      # form fields of every sendMessage
+        self.photos = []    # those of every sendPhoto: a file as (file name, content type, bytes)
         self.lock = threading.Lock()
         fake = self
 
         class Handler(BaseHTTPRequestHandler):
             def do_POST(self):
                 length = int(self.headers.get("Content-Length", 0))
-                form = {k: v[0] for k, v in urllib.parse.parse_qs(self.rfile.read(length).decode(),
-                                                                   keep_blank_values=True).items()}
+                body = self.rfile.read(length)
+                kind = self.headers.get("Content-Type", "")
+                if kind.startswith("multipart/form-data"):
+                    form = multipart(kind, body)
+                else:
+                    form = {k: v[0] for k, v in urllib.parse.parse_qs(body.decode(), keep_blank_values=True).items()}
                 method = self.path.rsplit("/", 1)[-1] if self.path.startswith("/bot") else "(none)"
                 with fake.lock:
                     fake.requests.append((time.monotonic(), method, form))
@@ -65,6 +85,10 @@ class FakeBotApi(LocalServer):
             with self.lock:
                 self.sent.append(form)
             return 200, {"ok": True, "result": {"message_id": 1}}
+        if method == "sendPhoto":
+            with self.lock:
+                self.photos.append(form)
+            return 200, {"ok": True, "result": {"message_id": 2}}
         if method != "getUpdates":
             return 404, {"ok": False, "error_code": 404, "description": "Not Found"}
         with self.lock:

@@ -582,3 +582,64 @@ class Chart(Store):
 
 if __name__ == "__main__":
     unittest.main()
+
+
+class ChartCommand(unittest.TestCase):
+    """/chart at the Bot API stand-in: the PNG as a multipart sendPhoto with its caption, and the
+    one-line answers to a sensor and a period the bot does not know."""
+
+    def test_chart_photo_and_answers(self):
+        from fake_botapi import FakeBotApi, message
+        from test_bot import Bot
+        now = int(time.time())
+        base = now - now % 60
+        config = ini("""
+            [BOT]
+            token = 123:abc
+            chat_id = 111
+            [EXPORT]
+            textfile = {export}
+            [0]
+            name = Kitchen
+            tu1 = 25.0
+            [1]
+            name = Freezer
+            """)
+        with FakeBotApi() as api:
+            bot = Bot(api, config="")
+            self.addCleanup(bot.cleanup)
+            with open(bot.config, "w") as f:
+                f.write(config.format(export=bot.prom))
+            for program in (HISTORY, CHART):
+                os.symlink(os.path.abspath(program), os.path.join(bot.prog, os.path.basename(program)))
+            # Five hours: the kitchen at 21 °C, then at 23 °C; the freezer at -18 °C.
+            feed = Feed(bot.root)
+            files = [feed.write(base - 300 * 60 + 60 * k, [21.0 if k <= 150 else 23.0, -18.0]) for k in range(1, 301)]
+            done = subprocess.run([os.path.join(bot.prog, "thermel-history"), "--replay", *files], env=bot.env,
+                                  capture_output=True, text=True, timeout=60)
+            self.assertEqual(done.returncode, 0, done.stderr)
+            bot.write_export("\n".join(sensor_lines(0, "Kitchen", 23.4, now)) + "\n")
+            scratch = os.path.join(bot.root, "tmp")
+            os.mkdir(scratch)
+            bot.env["TMPDIR"] = scratch
+            api.add(message(1, 111, "/chart Kitchen 6h"), message(2, 111, "/chart Garage"),
+                    message(3, 111, "/chart 3h"), message(4, 111, "/chart@ThermelBot"))
+            bot.start()
+            deadline = time.monotonic() + 30
+            while (len(api.photos) < 2 or len(api.sent) < 2) and time.monotonic() < deadline:
+                time.sleep(0.05)
+            journal = bot.stop()
+        self.assertEqual(journal, [])
+        self.assertEqual([m["text"] for m in api.sent],
+                         ["Unbekannter Sensor Garage. Bekannt: 0 Kitchen, 1 Freezer.",
+                          "Unbekannter Zeitraum 3h. Bekannt: 6h, 24h, 7d, 30d, 1y."])
+        self.assertEqual([p["caption"] for p in api.photos], [
+            "Verlauf der letzten 6h\nKitchen: min 21.0 \u00b7 \u00d8 22.0 \u00b7 max 23.0 \u00b0C, jetzt 23.4 \u00b0C",
+            "Verlauf der letzten 24h\nKitchen: min 21.0 \u00b7 \u00d8 22.0 \u00b7 max 23.0 \u00b0C, jetzt 23.4 \u00b0C\n"
+            "Freezer: min -18.0 \u00b7 \u00d8 -18.0 \u00b7 max -18.0 \u00b0C"])
+        for photo in api.photos:
+            self.assertEqual(photo["chat_id"], "111")
+            name, kind, png = photo["photo"]
+            self.assertEqual((name, kind), ("chart.png", "image/png"))
+            self.assertEqual(pixels(png)[:2], (1000, 640))
+        self.assertEqual(os.listdir(scratch), [])  # the charts' files are gone
