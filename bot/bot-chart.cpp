@@ -36,8 +36,7 @@ static size_t collect(char *data, size_t size, size_t count, void *body)
     return size * count;
 }
 
-// Sends the PNG at path with its caption; "" or why not.
-static std::string send_photo(const std::string &token, int64_t chat, const std::string &path, const std::string &caption)
+std::string send_photo(const std::string &token, const std::string &chat, const std::string &path, const std::string &caption)
 {
     CURL *curl = curl_easy_init();
     if (curl == nullptr)
@@ -45,7 +44,7 @@ static std::string send_photo(const std::string &token, int64_t chat, const std:
     curl_mime *form = curl_mime_init(curl);
     curl_mimepart *part = curl_mime_addpart(form);
     curl_mime_name(part, "chat_id");
-    curl_mime_data(part, std::to_string(chat).c_str(), CURL_ZERO_TERMINATED);
+    curl_mime_data(part, chat.c_str(), CURL_ZERO_TERMINATED);
     part = curl_mime_addpart(form);
     curl_mime_name(part, "caption");
     curl_mime_data(part, caption.c_str(), caption.size());
@@ -103,9 +102,7 @@ static bool read_all(int descriptor, std::string &text, time_t deadline)
     }
 }
 
-// Runs thermel-chart from the program directory with arguments; its standard output, and its
-// standard error's last line in problem. The exit status, or -1 when it could not run.
-static int run_chart(const std::vector<std::string> &arguments, std::string &output, std::string &problem)
+int run_chart(const std::vector<std::string> &arguments, std::string &output, std::string &problem)
 {
     int out[2], err[2];
     if (pipe2(out, O_CLOEXEC) != 0)
@@ -152,6 +149,19 @@ static int run_chart(const std::vector<std::string> &arguments, std::string &out
     if (!finished)
         return problem = "thermel-chart took longer than " + std::to_string(draw_limit) + " s", -1;
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+std::string chart_file()
+{
+    const char *folder = std::getenv("TMPDIR");
+    std::string path = std::string(folder != nullptr && *folder != '\0' ? folder : "/tmp") + "/thermel-chart-XXXXXX";
+    const int file = mkstemp(path.data());
+    if (file < 0) {
+        std::fprintf(stderr, "%s: cannot make a file for the chart in %s: %s\n", me, path.c_str(), std::strerror(errno));
+        return "";
+    }
+    close(file);
+    return path;
 }
 
 static std::string celsius(double value)
@@ -215,14 +225,9 @@ std::string chart_answer(const std::string &token, int64_t chat, const std::stri
     if (!sensor.empty() && sensor_named(sensor) < 0)
         return "Unbekannter Sensor " + sensor + ". Bekannt: " + known_sensors() + ".";
 
-    const char *folder = std::getenv("TMPDIR");
-    std::string path = std::string(folder != nullptr && *folder != '\0' ? folder : "/tmp") + "/thermel-chart-XXXXXX";
-    const int file = mkstemp(path.data());
-    if (file < 0) {
-        std::fprintf(stderr, "%s: cannot make a file for the chart in %s: %s\n", me, path.c_str(), std::strerror(errno));
+    const std::string path = chart_file();
+    if (path.empty())
         return "Das Bild lie\u00df sich nicht zeichnen.";
-    }
-    close(file);
     arguments.push_back(path);
     if (!sensor.empty())
         arguments.push_back(std::to_string(sensor_named(sensor)));
@@ -232,7 +237,7 @@ std::string chart_answer(const std::string &token, int64_t chat, const std::stri
     if (status != 0) {
         std::fprintf(stderr, "%s: no chart for chat %lld: %s\n", me, static_cast<long long>(chat), problem.c_str());
         answer = "Das Bild lie\u00df sich nicht zeichnen: " + problem;
-    } else if (const std::string why = send_photo(token, chat, path, caption_of(summary, period, export_path)); !why.empty()) {
+    } else if (const std::string why = send_photo(token, std::to_string(chat), path, caption_of(summary, period, export_path)); !why.empty()) {
         std::fprintf(stderr, "%s: no chart to chat %lld: %s\n", me, static_cast<long long>(chat), why.c_str());
     }
     unlink(path.c_str());

@@ -232,8 +232,10 @@ int main(int argc, char **argv)
         const std::string ds = "s" + std::to_string(i);
         const std::string colour = std::string("#") + colours[i];
         arguments.push_back("DEF:" + ds + "=" + file + ":" + ds + ":AVERAGE");
-        arguments.push_back("DEF:" + ds + "lo=" + file + ":" + ds + (short_period ? ":AVERAGE" : ":MIN"));
-        arguments.push_back("DEF:" + ds + "hi=" + file + ":" + ds + (short_period ? ":AVERAGE" : ":MAX"));
+        // rrdgraph thins the rows out to the picture's columns: the extremes by their own
+        // function, so that no peak is averaged away.
+        arguments.push_back("DEF:" + ds + "lo=" + file + ":" + ds + (short_period ? ":AVERAGE" : ":MIN") + ":reduce=MIN");
+        arguments.push_back("DEF:" + ds + "hi=" + file + ":" + ds + (short_period ? ":AVERAGE" : ":MAX") + ":reduce=MAX");
         arguments.push_back("VDEF:" + ds + "min=" + ds + "lo,MINIMUM");
         arguments.push_back("VDEF:" + ds + "avg=" + ds + ",AVERAGE");
         arguments.push_back("VDEF:" + ds + "max=" + ds + "hi,MAXIMUM");

@@ -14,6 +14,7 @@ import time
 import unittest
 import xml.etree.ElementTree as ElementTree
 
+from fake_botapi import FakeBotApi, message
 from harness import BUILD, Background, ProgramDir, environment, ini
 
 HISTORY = os.path.join(BUILD, "thermel-history")
@@ -589,7 +590,6 @@ class ChartCommand(unittest.TestCase):
     one-line answers to a sensor and a period the bot does not know."""
 
     def test_chart_photo_and_answers(self):
-        from fake_botapi import FakeBotApi, message
         from test_bot import Bot
         now = int(time.time())
         base = now - now % 60
@@ -622,6 +622,7 @@ class ChartCommand(unittest.TestCase):
             scratch = os.path.join(bot.root, "tmp")
             os.mkdir(scratch)
             bot.env["TMPDIR"] = scratch
+            bot.env["RUNTIME_DIRECTORY"] = os.path.join(bot.root, "run")  # no working copy there
             api.add(message(1, 111, "/chart Kitchen 6h"), message(2, 111, "/chart Garage"),
                     message(3, 111, "/chart 3h"), message(4, 111, "/chart@ThermelBot"))
             bot.start()
@@ -643,3 +644,68 @@ class ChartCommand(unittest.TestCase):
             self.assertEqual((name, kind), ("chart.png", "image/png"))
             self.assertEqual(pixels(png)[:2], (1000, 640))
         self.assertEqual(os.listdir(scratch), [])  # the charts' files are gone
+
+
+class MorningReport(unittest.TestCase):
+    """thermel-report: yesterday's minimum, maximum and chart, once a day at HISTORY:report."""
+
+    def run_report(self, report, api):
+        from test_bot import Bot
+        bot = Bot(api, config="")
+        self.addCleanup(bot.cleanup)
+        config = ini("""
+            [BOT]
+            token = 123:abc
+            chat_id = 111
+            chat_id2 = @kitchen
+            [HISTORY]
+            {report}
+            [0]
+            name = Kitchen
+            [1]
+            name = Freezer
+            """)
+        with open(bot.config, "w") as f:
+            f.write(config.format(report=report))
+        report_program = os.path.join(BUILD, "thermel-report")
+        for program in (HISTORY, CHART, report_program):
+            os.symlink(os.path.abspath(program), os.path.join(bot.prog, os.path.basename(program)))
+        # Yesterday the kitchen went from 10.0 to 19.9 °C and back, ten times; today it is at 50.
+        now = int(time.time())
+        midnight = now - now % 86400  # the runs' TZ is UTC
+        feed = Feed(bot.root)
+        files = [feed.write(midnight - 86400 + 60 * k, [10 + (k % 100) / 10, -18.0]) for k in range(1, 1441)]
+        files += [feed.write(at, [50.0, -18.0]) for at in range(midnight + 60, now, 60)]
+        done = subprocess.run([os.path.join(bot.prog, "thermel-history"), "--replay", *files], env=bot.env,
+                              capture_output=True, text=True, timeout=60)
+        self.assertEqual((done.returncode, done.stderr), (0, ""))
+        bot.env["RUNTIME_DIRECTORY"] = os.path.join(bot.root, "run")  # no working copy there
+        runs = [subprocess.run([os.path.join(bot.prog, "thermel-report")], env=bot.env, capture_output=True,
+                               text=True, timeout=60) for _ in range(2)]
+        return midnight, runs
+
+    def test_yesterday_goes_to_both_chats_once(self):
+        with FakeBotApi() as api:
+            midnight, runs = self.run_report("report = 00:00", api)
+        self.assertEqual([(r.returncode, r.stderr) for r in runs], [(0, ""), (0, "")])
+        day = time.strftime("%Y-%m-%d", time.gmtime(midnight - 86400))
+        caption = ("Gestern, %s:\nKitchen: min 10.0 \u00b7 max 19.9 \u00b0C\n"
+                   "Freezer: min -18.0 \u00b7 max -18.0 \u00b0C") % day
+        self.assertEqual([(p["chat_id"], p["caption"]) for p in api.photos], [("111", caption), ("@kitchen", caption)])
+        self.assertEqual(pixels(api.photos[0]["photo"][2])[:2], (1000, 640))
+
+    def test_nothing_before_the_time_or_without_one(self):
+        now = time.gmtime()
+        later = (now.tm_hour * 60 + now.tm_min + 90)
+        cases = {"no report": "", "a later time": "report = %02d:%02d" % divmod(later, 60) if later < 1440 else None}
+        for case, line in cases.items():
+            if line is None:
+                continue  # too close to midnight for a later time today
+            with self.subTest(case=case), FakeBotApi() as api:
+                _, runs = self.run_report(line, api)
+                self.assertEqual([(r.returncode, r.stderr) for r in runs], [(0, ""), (0, "")])
+                self.assertEqual(api.photos, [])
+        with FakeBotApi() as api:
+            _, runs = self.run_report("report = 7.30", api)
+        self.assertEqual(runs[0].returncode, 1)
+        self.assertEqual(runs[0].stderr, "thermel-report: HISTORY:report is no time of day (HH:MM): 7.30\n")

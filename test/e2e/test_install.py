@@ -65,6 +65,7 @@ class ProgramDirectory(unittest.TestCase):
             "thermel": "f0o755", "limitview": "f0o755", "chatpush-send.sh": "f0o755", "thermel-stop-notice": "f0o755",
             "thermel-heartbeat": "f0o755", "thermel-bot": "f0o755",
             "thermel-history": "f0o755", "thermel-chart": "f0o755", "share/man/man1/thermel-chart.1": "f0o644",
+            "thermel-report": "f0o755",
             "thermel.ini.example": "f0o644", "share": "d0o755", "share/man": "d0o755",
             "share/man/man1": "d0o755", "share/man/man8": "d0o755",
             "share/man/man1/limitview.1": "f0o644", "share/man/man8/thermel.8": "f0o644",
@@ -125,7 +126,8 @@ class Documents(unittest.TestCase):
         with tempfile.TemporaryDirectory() as folder:
             paths = []
             for name in ("thermel.service", "thermel-stop-notice.service", "thermel-heartbeat.service",
-                         "thermel-heartbeat.timer", "thermel-bot.service", "thermel-history.service"):
+                         "thermel-heartbeat.timer", "thermel-bot.service", "thermel-history.service",
+                         "thermel-report.service", "thermel-report.timer"):
                 with open(os.path.join(SOURCE, "dist", name)) as f:
                     unit = f.read().replace("/usr/lib/thermel/", os.path.abspath(BUILD) + "/")
                 paths.append(os.path.join(folder, name))
@@ -199,7 +201,8 @@ class Package(unittest.TestCase):
             "usr/share/metainfo/org.example.thermel.metainfo.xml": "f0o644",
             "usr/lib/thermel/thermel-history": "f0o755", "usr/lib/thermel/thermel-chart": "f0o755",
             "usr/bin/thermel-chart": "-> ../lib/thermel/thermel-chart", "lib/systemd/system/thermel-history.service": "f0o644",
-            "usr/share/man/man1/thermel-chart.1.gz": "f0o644"}
+            "usr/share/man/man1/thermel-chart.1.gz": "f0o644", "usr/lib/thermel/thermel-report": "f0o755",
+            "lib/systemd/system/thermel-report.service": "f0o644", "lib/systemd/system/thermel-report.timer": "f0o644"}
         self.assertEqual({k: v for k, v in listing.items() if not v.startswith("d")}, expected)
         with open(os.path.join(self.root, "etc/thermel/thermel.ini")) as f, \
                 open(os.path.join(SOURCE, "dist", "thermel.ini.example")) as example:
