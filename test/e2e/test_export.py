@@ -114,7 +114,8 @@ class File(unittest.TestCase):
         times = ("thermel_start_time_seconds", "thermel_last_poll_timestamp_seconds",
                  "thermel_last_reading_timestamp_seconds",
                  'thermel_reading_timestamp_seconds{sensor="0",name="Kitchen"}',
-                 'thermel_reading_timestamp_seconds{sensor="3",name="Say \\"hi\\" \\\\ back"}')
+                 'thermel_reading_timestamp_seconds{sensor="3",name="Say \\"hi\\" \\\\ back"}',
+                 'thermel_last_crossing_timestamp_seconds{sensor="0",name="Kitchen",key="tu1",direction="rise"}')
         for series in times:
             self.assertLessEqual(begun - 1, int(found.pop(series)), series)
             self.assertLessEqual(int(found.get(series, 0)), time.time() + 1, series)
@@ -134,7 +135,8 @@ class File(unittest.TestCase):
             "thermel_no_replies_total": "1", "thermel_read_failures_total": "1",
             "thermel_write_failures_total": "1", "thermel_notifications_total": "2",
             "thermel_notification_failures_total": "0", "thermel_programs_started_total": "0",
-            "thermel_program_failures_total": "1"})
+            "thermel_program_failures_total": "1",
+            'thermel_last_crossing_celsius{sensor="0",name="Kitchen",key="tu1",direction="rise"}': "25.6"})
 
     @unittest.skipUnless(PROMTOOL, "promtool (Debian's prometheus) is not installed")
     def test_promtool_finds_nothing_to_report(self):
