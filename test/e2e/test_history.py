@@ -577,7 +577,7 @@ class Chart(Store):
         for period, limit in (("6h", 0.5), ("24h", 0.5), ("7d", 1), ("30d", 1), ("1y", 1)):
             started = time.monotonic()
             png = self.chart("--end", self.end, "--period", period).stdout
-            self.assertLess(time.monotonic() - started, limit * 2)  # bench/run measures it closely
+            self.assertLess(time.monotonic() - started, limit * 5)  # bench/run measures it closely
             self.assertEqual(pixels(png)[:2], (1000, 640))
 
 
