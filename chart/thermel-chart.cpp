@@ -260,7 +260,7 @@ int main(int argc, char **argv)
         for (const Crossing &crossing : crossings)
             if (crossing.sensor == i && crossing.at > start && crossing.at <= end)
                 arguments.push_back("VRULE:" + std::to_string(static_cast<long long>(crossing.at)) + colour +
-                                    "80::dashes=2,3");
+                                    "::dashes=3,4");
     }
     if (!crossings.empty())
         arguments.push_back("COMMENT:dotted upright lines\\: the notified crossings\\l");

@@ -492,6 +492,9 @@ class Chart(Store):
             polls.append((T0 + 60 * k, [kitchen_value, 0.0]))
         self.feed(polls)
         self.end = str(T0 + 86400)
+        # A notified crossing of the kitchen at 04:00, and one of the day before, not drawn.
+        with open(os.path.join(self.state, "history-crossings"), "w") as f:
+            f.write("%d 0 tu1 25.1\n%d 0 td1 14.9\n" % (T0 - 3600, T0 + 4 * 3600))
 
     def colour_rows(self, width, height, data, colour, tolerance=0):
         """For each image row, the columns whose pixel has that colour."""
@@ -544,6 +547,16 @@ class Chart(Store):
         for degrees in (25, 15):
             y = line20 + (line20 - line30) * (20 - degrees) / 10
             self.assertTrue(any(abs(d - y) <= 2 for d in dashed), (degrees, y, dashed))
+        # The crossing: a dotted upright line of the kitchen's colour at 04:00 (a sixth of the
+        # way), and no other.
+        columns = {}
+        for y, xs in kitchen_rows.items():
+            for x in xs:
+                columns[x] = columns.get(x, 0) + 1
+        upright = [x for x, count in columns.items() if count > 100]
+        self.assertTrue(upright, sorted(columns.items(), key=lambda c: -c[1])[:5])
+        self.assertLessEqual(max(upright) - min(upright), 1, upright)
+        self.assertAlmostEqual(upright[0], left + span / 6, delta=3)
 
     def test_svg_csv_and_summary(self):
         svg = self.chart("--end", self.end, "--svg", "--period", "6h", "Kit").stdout
