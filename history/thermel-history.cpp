@@ -14,7 +14,8 @@
 // history-crossings beside the stored copy when one happens. Nothing here stops it: a file it
 // cannot use is said once when that starts and once when it ends; a damaged or foreign file is
 // moved aside and a fresh one started. Exit status 1: no export configured or thermel.ini
-// unreadable; 2: usage.
+// unreadable; 2: usage. With THERMEL_HISTORY_BYTES set (the benchmark), it says at its end how
+// many bytes it wrote to storage.
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/inotify.h>
@@ -220,6 +221,8 @@ static void keep_crossings(const Exported &exported)
     }
 }
 
+static void open_store();
+
 static void take(const Exported &exported)
 {
     keep_crossings(exported);
@@ -268,6 +271,12 @@ static void take(const Exported &exported)
         why = update(poll->at, values);
     if (!why.empty()) {
         trouble(update_trouble, "cannot update " + working + ": " + why + "; polls are skipped until it works");
+        // A file damaged while it is used goes aside too; the next poll starts from the stored
+        // copy, or afresh.
+        if (exists(working) && !check_history(working).empty()) {
+            open_store();
+            update_trouble.now.clear();
+        }
         return;
     }
     cleared(update_trouble, working + " is updated again");

@@ -412,6 +412,22 @@ class Service(Store):
         self.assertEqual(self.said().count("stays in memory"), 1)
         self.assertEqual(self.fetch("AVERAGE", 60, T0 + 3540, T0 + 3600, path=self.stored)[T0 + 3600][0], 24.0)
 
+    def test_a_file_damaged_while_in_use_is_replaced(self):
+        self.start()
+        feed = Feed(self.exports)
+        feed.write(T0 + 60, [20.0, None], self.export)
+        self.wait_for(lambda: self.last_update() == T0 + 60)
+        os.truncate(self.working, 4096)
+        feed.write(T0 + 120, [21.0, None], self.export)  # finds it damaged: moved aside
+        self.wait_for(lambda: "no usable history" in self.said())
+        feed.write(T0 + 180, [22.0, None], self.export)
+        self.wait_for(lambda: self.last_update() == T0 + 180)
+        self.stop()
+        self.assertEqual(self.said().count("no usable history"), 1, self.said())
+        self.assertEqual(len([n for n in os.listdir(self.runtime) if n.startswith("history.rrd.damaged-")]), 1)
+        self.assertEqual(os.path.getsize(self.working), FILE_SIZE)
+        self.assertEqual(self.fetch("AVERAGE", 60, T0 + 120, T0 + 180)[T0 + 180][0], 22.0)
+
     def test_a_missing_export_folder_is_waited_for(self):
         shutil.rmtree(self.exports)
         self.start()
