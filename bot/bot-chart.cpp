@@ -204,9 +204,13 @@ std::string chart_answer(const std::string &token, int64_t chat, const std::stri
         words.push_back(word);
     if (!words.empty())
         words.erase(words.begin());  // the command
-    // A last word that is a period, or a number that is no sensor's (3h, 12), is the period.
+    // A last word that is a period, or a number that is no sensor's (3h, 12), is the period;
+    // so is a known period first ("/chart 7d Kitchen").
     std::string period = "24h";
-    if (!words.empty()) {
+    if (words.size() > 1 && period_seconds(words.front()) != 0 && period_seconds(words.back()) == 0) {
+        period = words.front();
+        words.erase(words.begin());
+    } else if (!words.empty()) {
         const std::string &last = words.back();
         const bool sensor_number = last.size() == 1 && std::isdigit(static_cast<unsigned char>(last[0])) != 0;
         if (period_seconds(last) != 0 || (std::isdigit(static_cast<unsigned char>(last[0])) != 0 && !sensor_number)) {

@@ -653,10 +653,11 @@ class ChartCommand(unittest.TestCase):
             bot.env["TMPDIR"] = scratch
             bot.env["RUNTIME_DIRECTORY"] = os.path.join(bot.root, "run")  # no working copy there
             api.add(message(1, 111, "/chart Kitchen 6h"), message(2, 111, "/chart Garage"),
-                    message(3, 111, "/chart 3h"), message(4, 111, "/chart@ThermelBot"))
+                    message(3, 111, "/chart 3h"), message(4, 111, "/chart@ThermelBot"),
+                    message(5, 111, "/chart 6h kit"))
             bot.start()
             deadline = time.monotonic() + 30
-            while (len(api.photos) < 2 or len(api.sent) < 2) and time.monotonic() < deadline:
+            while (len(api.photos) < 3 or len(api.sent) < 2) and time.monotonic() < deadline:
                 time.sleep(0.05)
             journal = bot.stop()
         self.assertEqual(journal, [])
@@ -666,7 +667,8 @@ class ChartCommand(unittest.TestCase):
         self.assertEqual([p["caption"] for p in api.photos], [
             "Verlauf der letzten 6h\nKitchen: min 21.0 \u00b7 \u00d8 22.0 \u00b7 max 23.0 \u00b0C, jetzt 23.4 \u00b0C",
             "Verlauf der letzten 24h\nKitchen: min 21.0 \u00b7 \u00d8 22.0 \u00b7 max 23.0 \u00b0C, jetzt 23.4 \u00b0C\n"
-            "Freezer: min -18.0 \u00b7 \u00d8 -18.0 \u00b7 max -18.0 \u00b0C"])
+            "Freezer: min -18.0 \u00b7 \u00d8 -18.0 \u00b7 max -18.0 \u00b0C",
+            "Verlauf der letzten 6h\nKitchen: min 21.0 \u00b7 \u00d8 22.0 \u00b7 max 23.0 \u00b0C, jetzt 23.4 \u00b0C"])
         for photo in api.photos:
             self.assertEqual(photo["chat_id"], "111")
             name, kind, png = photo["photo"]
