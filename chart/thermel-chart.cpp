@@ -118,6 +118,29 @@ static int write_csv(const std::string &history, const std::vector<int> &chosen,
     return 0;
 }
 
+// Which sensors have a reading in the period, so that a legend never says "nan".
+static std::vector<bool> with_readings(const std::string &history, time_t start, time_t end)
+{
+    std::vector<bool> found(sensor_count, false);
+    unsigned long step = 0, count = 0;
+    char **names = nullptr;
+    rrd_value_t *data = nullptr;
+    rrd_clear_error();
+    if (rrd_fetch_r(history.c_str(), "AVERAGE", &start, &end, &step, &count, &names, &data) != 0) {
+        rrd_clear_error();
+        return std::vector<bool>(sensor_count, true);  // the chart itself will say what is wrong
+    }
+    const size_t rows = step == 0 ? 0 : static_cast<size_t>((end - start) / static_cast<time_t>(step));
+    for (size_t row = 0; row < rows; ++row)
+        for (size_t i = 0; i < count && i < found.size(); ++i)
+            found[i] = found[i] || !std::isnan(data[row * count + i]);
+    for (unsigned long n = 0; n < count; ++n)
+        rrd_freemem(names[n]);
+    rrd_freemem(names);
+    rrd_freemem(data);
+    return found;
+}
+
 int main(int argc, char **argv)
 {
     std::string period = "24h", output = "-", history;
@@ -227,6 +250,7 @@ int main(int argc, char **argv)
     const bool short_period = seconds <= 2 * 86400;
     const std::vector<Crossing> crossings = read_crossings(crossings_file(stored_history()));
     const std::string file = escaped(history);
+    const std::vector<bool> read = with_readings(history, start, end);
     int prints = 0;
     for (int i : chosen) {
         const std::string ds = "s" + std::to_string(i);
@@ -240,9 +264,13 @@ int main(int argc, char **argv)
         arguments.push_back("VDEF:" + ds + "avg=" + ds + ",AVERAGE");
         arguments.push_back("VDEF:" + ds + "max=" + ds + "hi,MAXIMUM");
         arguments.push_back("LINE3:" + ds + colour + ":" + escaped(sensors[i].name));
-        arguments.push_back("GPRINT:" + ds + "min:min %5.1lf");
-        arguments.push_back("GPRINT:" + ds + "avg:avg %5.1lf");
-        arguments.push_back("GPRINT:" + ds + "max:max %5.1lf\\l");
+        if (read[static_cast<size_t>(i)]) {
+            arguments.push_back("GPRINT:" + ds + "min:min %5.1lf");
+            arguments.push_back("GPRINT:" + ds + "avg:avg %5.1lf");
+            arguments.push_back("GPRINT:" + ds + "max:max %5.1lf\\l");
+        } else {
+            arguments.push_back("COMMENT:no reading in this period\\l");
+        }
         if (summary) {
             arguments.push_back("PRINT:" + ds + "min:%.1lf");
             arguments.push_back("PRINT:" + ds + "avg:%.1lf");
