@@ -187,16 +187,22 @@ std::string limits_text()
     return valid_utf8(text);
 }
 
-const std::vector<std::pair<std::string, std::string>> bot_commands = {
-    {"status", "die Temperaturen jetzt und die n\u00e4chsten Schwellen"},
-    {"limits", "alle Schwellen"},
-    {"help", "diese Hilfe"},
+const std::vector<BotCommand> bot_commands = {
+    {"status", "", "die Temperaturen jetzt und die n\u00e4chsten Schwellen"},
+    {"limits", "", "alle Schwellen"},
+    {"chart", "[Sensor] [Zeitraum]", "der Verlauf als Bild (6h, 24h, 7d, 30d, 1y)"},
+    {"help", "", "diese Hilfe"},
 };
 
 std::string help_text()
 {
     std::string text;
-    for (const auto &[command, what] : bot_commands)
-        text += (text.empty() ? "/" : "\n/") + command + " \u2013 " + what;
+    for (const BotCommand &command : bot_commands) {
+        text += text.empty() ? "/" : "\n/";
+        text += command.name;
+        if (!command.arguments.empty())
+            text += " " + command.arguments;
+        text += " \u2013 " + command.what;
+    }
     return text;
 }

@@ -4,7 +4,6 @@
 
 #include <ctime>
 #include <string>
-#include <utility>
 #include <vector>
 
 #include "export.h"
@@ -30,9 +29,17 @@ std::string status_text(const std::string &export_path, const Exported *exported
 // The answer to /limits: the entries of every named sensor, in the order of the file.
 std::string limits_text();
 
-// The commands with what each answers, in the order /help lists them: the text of /help and the
-// menu that clients show (setMyCommands).
-extern const std::vector<std::pair<std::string, std::string>> bot_commands;
+// A command the bot answers: its name without the slash, the arguments it takes as /help shows
+// them, and what it answers.
+struct BotCommand {
+    std::string name;
+    std::string arguments;
+    std::string what;
+};
+
+// The commands in the order /help lists them: the text of /help and the menu that clients show
+// (setMyCommands).
+extern const std::vector<BotCommand> bot_commands;
 
 // The answer to /help.
 std::string help_text();

@@ -1,5 +1,5 @@
-// thermel-bot: answers /status, /limits and /help in the chats of thermel.ini, with the state
-// of thermel's export; with --setup, sets the chat up at a terminal.
+// thermel-bot: answers /status, /limits, /chart and /help in the chats of thermel.ini, with the
+// state of thermel's export and its history; with --setup, sets the chat up at a terminal.
 //
 //   thermel-bot            the service (thermel-bot.service): long polls of getUpdates
 //   thermel-bot --setup    see bot-setup.cpp
@@ -25,6 +25,7 @@
 #include <curl/curl.h>
 
 #include "bot-api.h"
+#include "bot-chart.h"
 #include "bot-replies.h"
 #include "bot-setup.h"
 #include "sensor-loop.h"
@@ -116,7 +117,10 @@ static bool call_until_answered(const std::string &method, const std::vector<std
 // Registers the command menu; a failure is said and passed over (the commands work without it).
 static void register_commands()
 {
-    const Answer answer = api_call(token, "setMyCommands", {{"commands", commands_json(bot_commands)}}, 30);
+    std::vector<std::pair<std::string, std::string>> menu;
+    for (const BotCommand &command : bot_commands)
+        menu.emplace_back(command.name, command.what);
+    const Answer answer = api_call(token, "setMyCommands", {{"commands", commands_json(menu)}}, 30);
     const std::string why = trouble(answer, "setMyCommands");
     if (!why.empty())
         std::fprintf(stderr, "%s: %s: clients show no menu of the commands\n", me, why.c_str());
@@ -262,6 +266,11 @@ static int serve()
             }
             if (now - update.date > stale_command)
                 continue;
+            if (command == "/chart") {
+                if (const std::string instead = chart_answer(token, update.chat_id, update.text, export_path); !instead.empty())
+                    send(update.chat_id, instead);
+                continue;
+            }
             std::string reply = answer_to(command, export_path);
             if (reply.empty() && update.private_chat)
                 reply = unknown_command_text();

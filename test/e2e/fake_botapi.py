@@ -1,9 +1,11 @@
 """A stand-in for the Telegram Bot API on 127.0.0.1 for the bot: getMe, getUpdates with its
-offset and long polling, sendMessage, setMyCommands, and scripted faults; records every
-request and counts the connections. Like the real API, it refuses a text that is no UTF-8 and
-Markdown it cannot parse. Over HTTP/1.1, so a client may keep its connection; over HTTPS with a
-certificate of its own (certificate())."""
+offset and long polling, sendMessage, sendPhoto (multipart/form-data), setMyCommands, and
+scripted faults; records every request and counts the connections. Like the real API, it
+refuses a text that is no UTF-8 and Markdown it cannot parse. Over HTTP/1.1, so a client may
+keep its connection; over HTTPS with a certificate of its own (certificate())."""
 
+import email.parser
+import email.policy
 import json
 import os
 import ssl
@@ -56,6 +58,18 @@ def message(update_id, chat, text, date=None, title="Kitchen chat", kind="messag
                    "text": text}}
 
 
+def multipart(kind, body):
+    """The fields of a multipart/form-data body: text, or (file name, content type, bytes)."""
+    parsed = email.parser.BytesParser(policy=email.policy.HTTP).parsebytes(
+        b"Content-Type: " + kind.encode() + b"\r\n\r\n" + body)
+    form = {}
+    for part in parsed.iter_parts():
+        name = part.get_param("name", header="content-disposition")
+        data = part.get_payload(decode=True)
+        form[name] = (part.get_filename(), part.get_content_type(), data) if part.get_filename() else data.decode()
+    return form
+
+
 class FakeBotApi(LocalServer):
     """updates: what getUpdates hands out, honouring its offset. faults: answers (status,
     body text) given in place of the next getUpdates answers, one each. hold: the longest a
@@ -73,6 +87,7 @@ class FakeBotApi(LocalServer):
         self.requests = []  # (time.monotonic(), method, form)
         self.sent = []      # form fields of every sendMessage answered ok
         self.refused = []   # (form fields, description) of every sendMessage refused
+        self.photos = []    # those of every sendPhoto: a file as (file name, content type, bytes)
         self.commands = []  # the commands of every setMyCommands, decoded
         self.connections = 0
         self.lock = threading.Lock()
@@ -88,12 +103,17 @@ class FakeBotApi(LocalServer):
 
             def do_POST(self):
                 length = int(self.headers.get("Content-Length", 0))
-                body = self.rfile.read(length).decode("latin-1")
+                body = self.rfile.read(length)
+                kind = self.headers.get("Content-Type", "")
                 method = self.path.rsplit("/", 1)[-1] if self.path.startswith("/bot") else "(none)"
+                fault = None
                 try:
-                    form = {k: v[0] for k, v in urllib.parse.parse_qs(body, keep_blank_values=True,
-                                                                       errors="strict").items()}
-                    fault = None
+                    if kind.startswith("multipart/form-data"):
+                        form = multipart(kind, body)
+                    else:
+                        body = body.decode("latin-1")
+                        form = {k: v[0] for k, v in urllib.parse.parse_qs(body, keep_blank_values=True,
+                                                                           errors="strict").items()}
                 except UnicodeDecodeError:
                     # Kept as bytes seen as Latin-1, for the test to look at.
                     form = {k: v[0] for k, v in urllib.parse.parse_qs(body, keep_blank_values=True,
@@ -146,6 +166,10 @@ class FakeBotApi(LocalServer):
                     return 400, {"ok": False, "error_code": 400, "description": self.refused[-1][1]}
                 self.sent.append(form)
             return 200, {"ok": True, "result": {"message_id": 1}}
+        if method == "sendPhoto":
+            with self.lock:
+                self.photos.append(form)
+            return 200, {"ok": True, "result": {"message_id": 2}}
         if method != "getUpdates":
             return 404, {"ok": False, "error_code": 404, "description": "Not Found"}
         with self.lock:

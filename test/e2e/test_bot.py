@@ -40,6 +40,7 @@ CONFIG = textwrap.dedent("""\
 LIMITS = ("*Kitchen*\n\u2191 25.0\u00b0C fan on\n\u2191 27.5\u00b0C fan high\n\u2193 23.0\u00b0C fan off\n\n"
           "*Greenhouse*\n\u2193 2.0\u00b0C heater on\n\n*Cellar*\nkeine Schwellen")
 HELP = ("/status \u2013 die Temperaturen jetzt und die n\u00e4chsten Schwellen\n/limits \u2013 alle Schwellen\n"
+        "/chart [Sensor] [Zeitraum] \u2013 der Verlauf als Bild (6h, 24h, 7d, 30d, 1y)\n"
         "/help \u2013 diese Hilfe")
 
 

@@ -141,7 +141,8 @@ class File(unittest.TestCase):
             "thermel_no_replies_total": "1", "thermel_read_failures_total": "1",
             "thermel_write_failures_total": "1", "thermel_notifications_total": "2",
             "thermel_notification_failures_total": "0", "thermel_programs_started_total": "0",
-            "thermel_program_failures_total": "1"})
+            "thermel_program_failures_total": "1",
+            'thermel_last_crossing_celsius{sensor="0",name="Kitchen",key="tu1",direction="rise"}': "25.6"})
         # The rise and fall entries in file order; "status" holds "tu" but is none, nor is the
         # entry of sensor 5, which has no name.
         text, mode = run.collected[THRESHOLDS]

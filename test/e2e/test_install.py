@@ -64,6 +64,8 @@ class ProgramDirectory(unittest.TestCase):
         self.assertEqual(tree(self.dir), {
             "thermel": "f0o755", "limitview": "f0o755", "chatpush-send.sh": "f0o755", "thermel-stop-notice": "f0o755",
             "thermel-heartbeat": "f0o755", "thermel-bot": "f0o755", "thermel-mqtt": "f0o755",
+            "thermel-history": "f0o755", "thermel-chart": "f0o755", "share/man/man1/thermel-chart.1": "f0o644",
+            "thermel-report": "f0o755",
             "thermel.ini.example": "f0o644", "share": "d0o755", "share/man": "d0o755",
             "share/man/man1": "d0o755", "share/man/man8": "d0o755",
             "share/man/man1/limitview.1": "f0o644", "share/man/man8/thermel.8": "f0o644",
@@ -83,8 +85,9 @@ class ProgramDirectory(unittest.TestCase):
         self.install()
         example = os.path.join(self.dir, "thermel.ini.example")
         with open(example) as f, open(os.path.join(self.dir, "thermel.ini"), "w") as ini:
-            # The example with a bot and a chat set, as a user completes it.
-            ini.write(f.read() + "[BOT]\ntoken = 123:abc\nchat_id = 111\n")
+            # The example with a bot and a chat set, as a user completes it; its export goes
+            # to the run's folder instead of the service's /run/thermel.
+            ini.write(f.read().replace("/run/thermel/", self.destdir + "/") + "[BOT]\ntoken = 123:abc\nchat_id = 111\n")
         with tempfile.NamedTemporaryFile("w", suffix=".steps") as steps, FakeTelegram([]) as api:
             steps.write("reply 240\nreply 260\n")
             steps.flush()
@@ -101,7 +104,7 @@ class ProgramDirectory(unittest.TestCase):
 
 class Documents(unittest.TestCase):
     def test_man_pages_render_without_warnings(self):
-        for page in ("thermel.8", "thermel-mqtt.8", "limitview.1"):
+        for page in ("thermel.8", "thermel-mqtt.8", "limitview.1", "thermel-chart.1"):
             with self.subTest(page=page):
                 env = dict(os.environ, LC_ALL="C.UTF-8", MANWIDTH="80")
                 done = run("man", "--warnings", "-E", "UTF-8", "-l", os.path.join(BUILD, "man", page), env=env)
@@ -124,7 +127,8 @@ class Documents(unittest.TestCase):
         with tempfile.TemporaryDirectory() as folder:
             paths = []
             for name in ("thermel.service", "thermel-stop-notice.service", "thermel-heartbeat.service",
-                         "thermel-heartbeat.timer", "thermel-bot.service", "thermel-mqtt.service"):
+                         "thermel-heartbeat.timer", "thermel-bot.service", "thermel-mqtt.service",
+                         "thermel-history.service", "thermel-report.service", "thermel-report.timer"):
                 with open(os.path.join(SOURCE, "dist", name)) as f:
                     unit = f.read().replace("/usr/lib/thermel/", os.path.abspath(BUILD) + "/")
                 paths.append(os.path.join(folder, name))
@@ -197,7 +201,11 @@ class Package(unittest.TestCase):
             "usr/share/thermel/prometheus/thermel.rules.yml": "f0o644",
             "usr/share/doc/thermel/copyright": "f0o644", "usr/share/doc/thermel/changelog.gz": "f0o644",
             "usr/share/doc/thermel/changelog.Debian.gz": "f0o644", "usr/share/lintian/overrides/thermel": "f0o644",
-            "usr/share/metainfo/org.example.thermel.metainfo.xml": "f0o644"}
+            "usr/share/metainfo/org.example.thermel.metainfo.xml": "f0o644",
+            "usr/lib/thermel/thermel-history": "f0o755", "usr/lib/thermel/thermel-chart": "f0o755",
+            "usr/bin/thermel-chart": "-> ../lib/thermel/thermel-chart", "lib/systemd/system/thermel-history.service": "f0o644",
+            "usr/share/man/man1/thermel-chart.1.gz": "f0o644", "usr/lib/thermel/thermel-report": "f0o755",
+            "lib/systemd/system/thermel-report.service": "f0o644", "lib/systemd/system/thermel-report.timer": "f0o644"}
         self.assertEqual({k: v for k, v in listing.items() if not v.startswith("d")}, expected)
         with open(os.path.join(self.root, "etc/thermel/thermel.ini")) as f, \
                 open(os.path.join(SOURCE, "dist", "thermel.ini.example")) as example:

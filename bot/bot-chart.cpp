@@ -1,0 +1,248 @@
+// The bot's /chart: thermel-chart draws the PNG and the period's figures in a child process
+// (so that the idle bot never maps librrd, cairo and pango), then the PNG goes to the chat as
+// a multipart/form-data sendPhoto through libcurl: fields chat_id and caption, the file in
+// "photo".
+#include "bot-chart.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <sstream>
+#include <vector>
+
+#include <curl/curl.h>
+
+#include "bot-api.h"
+#include "export.h"
+#include "history-names.h"
+#include "sensor-loop.h"
+
+static const char *me = "thermel-bot";
+constexpr int draw_limit = 30;       // seconds the chart may take
+constexpr long upload_timeout = 60;  // seconds for the upload
+
+static size_t collect(char *data, size_t size, size_t count, void *body)
+{
+    static_cast<std::string *>(body)->append(data, size * count);
+    return size * count;
+}
+
+std::string send_photo(const std::string &token, const std::string &chat, const std::string &path, const std::string &caption)
+{
+    CURL *curl = curl_easy_init();
+    if (curl == nullptr)
+        return "cannot start libcurl";
+    curl_mime *form = curl_mime_init(curl);
+    curl_mimepart *part = curl_mime_addpart(form);
+    curl_mime_name(part, "chat_id");
+    curl_mime_data(part, chat.c_str(), CURL_ZERO_TERMINATED);
+    part = curl_mime_addpart(form);
+    curl_mime_name(part, "caption");
+    curl_mime_data(part, caption.c_str(), caption.size());
+    part = curl_mime_addpart(form);
+    curl_mime_name(part, "photo");
+    curl_mime_filedata(part, path.c_str());
+    curl_mime_filename(part, "chart.png");
+    curl_mime_type(part, "image/png");
+    std::string body;
+    const std::string url = api_base() + "/bot" + token + "/sendPhoto";
+    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(curl, CURLOPT_MIMEPOST, form);
+    curl_easy_setopt(curl, CURLOPT_TIMEOUT, upload_timeout);
+    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, 10L);
+    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collect);
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
+    const CURLcode code = curl_easy_perform(curl);
+    Answer answer;
+    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &answer.http);
+    curl_easy_cleanup(curl);
+    curl_mime_free(form);
+    if (code != CURLE_OK)
+        return std::string("cannot reach the Bot API: ") + curl_easy_strerror(code);
+    read_answer(body, answer);
+    if (!answer.ok)
+        return "sendPhoto: the Bot API refused: HTTP " + std::to_string(answer.http) +
+               (answer.description.empty() ? "" : ": " + answer.description);
+    return "";
+}
+
+// Reads a descriptor to its end, or until the deadline (a monotonic second); false at the
+// deadline.
+static bool read_all(int descriptor, std::string &text, time_t deadline)
+{
+    char buffer[4096];
+    for (;;) {
+        timespec now{};
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        if (now.tv_sec >= deadline)
+            return false;
+        pollfd wait{descriptor, POLLIN, 0};
+        const int ready = poll(&wait, 1, static_cast<int>((deadline - now.tv_sec) * 1000));
+        if (ready < 0 && errno == EINTR)
+            continue;
+        if (ready <= 0)
+            return false;
+        const ssize_t got = read(descriptor, buffer, sizeof buffer);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0)
+            return true;
+        text.append(buffer, static_cast<size_t>(got));
+    }
+}
+
+int run_chart(const std::vector<std::string> &arguments, std::string &output, std::string &problem)
+{
+    int out[2], err[2];
+    if (pipe2(out, O_CLOEXEC) != 0)
+        return problem = std::string("cannot start thermel-chart: ") + std::strerror(errno), -1;
+    if (pipe2(err, O_CLOEXEC) != 0) {
+        close(out[0]);
+        close(out[1]);
+        return problem = std::string("cannot start thermel-chart: ") + std::strerror(errno), -1;
+    }
+    const std::string program = program_dir + "/thermel-chart";
+    std::vector<char *> argv{const_cast<char *>(program.c_str())};
+    for (const std::string &argument : arguments)
+        argv.push_back(const_cast<char *>(argument.c_str()));
+    argv.push_back(nullptr);
+    const pid_t child = fork();
+    if (child == 0) {
+        dup2(out[1], STDOUT_FILENO);
+        dup2(err[1], STDERR_FILENO);
+        execv(program.c_str(), argv.data());
+        std::fprintf(stderr, "cannot run %s: %s\n", program.c_str(), std::strerror(errno));
+        _exit(127);
+    }
+    close(out[1]);
+    close(err[1]);
+    if (child < 0) {
+        close(out[0]);
+        close(err[0]);
+        return problem = std::string("cannot start thermel-chart: ") + std::strerror(errno), -1;
+    }
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    std::string said;
+    const bool finished = read_all(out[0], output, now.tv_sec + draw_limit) && read_all(err[0], said, now.tv_sec + draw_limit);
+    close(out[0]);
+    close(err[0]);
+    if (!finished)
+        kill(child, SIGKILL);
+    int status = 0;
+    while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+    while (!said.empty() && said.back() == '\n')
+        said.pop_back();
+    problem = said.substr(said.rfind('\n') == std::string::npos ? 0 : said.rfind('\n') + 1);
+    if (!finished)
+        return problem = "thermel-chart took longer than " + std::to_string(draw_limit) + " s", -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+std::string chart_file()
+{
+    const char *folder = std::getenv("TMPDIR");
+    std::string path = std::string(folder != nullptr && *folder != '\0' ? folder : "/tmp") + "/thermel-chart-XXXXXX";
+    const int file = mkstemp(path.data());
+    if (file < 0) {
+        std::fprintf(stderr, "%s: cannot make a file for the chart in %s: %s\n", me, path.c_str(), std::strerror(errno));
+        return "";
+    }
+    close(file);
+    return path;
+}
+
+static std::string celsius(double value)
+{
+    char text[32];
+    std::snprintf(text, sizeof text, "%.1f", value);
+    return text;
+}
+
+// The caption: one line a sensor of thermel-chart's summary (number, name, minimum, average,
+// maximum, tab-separated), with its current reading.
+static std::string caption_of(const std::string &summary, const std::string &period, const std::string &export_path)
+{
+    Exported exported;
+    const bool read = !export_path.empty() && read_export(export_path, exported);
+    std::string caption = "Verlauf der letzten " + period;
+    std::istringstream lines(summary);
+    for (std::string line; std::getline(lines, line);) {
+        std::vector<std::string> fields;
+        std::istringstream parts(line);
+        for (std::string field; std::getline(parts, field, '\t');)
+            fields.push_back(field);
+        if (fields.size() != 5 || fields[0].size() != 1 || fields[0][0] < '0' || fields[0][0] >= '0' + sensor_count)
+            continue;
+        const int i = fields[0][0] - '0';
+        caption += "\n" + fields[1] + ": ";
+        caption += fields[2] == "-" ? std::string("keine Messung") : "min " + fields[2] + " \u00b7 \u00d8 " + fields[3] + " \u00b7 max " + fields[4] + " \u00b0C";
+        if (read && exported.temperature[i])
+            caption += ", jetzt " + celsius(*exported.temperature[i]) + " \u00b0C";
+    }
+    return caption;
+}
+
+std::string chart_answer(const std::string &token, int64_t chat, const std::string &text, const std::string &export_path)
+{
+    std::vector<std::string> words;
+    std::istringstream split(text);
+    for (std::string word; split >> word;)
+        words.push_back(word);
+    if (!words.empty())
+        words.erase(words.begin());  // the command
+    // A last word that is a period, or a number that is no sensor's (3h, 12), is the period;
+    // so is a known period first ("/chart 7d Kitchen").
+    std::string period = "24h";
+    if (words.size() > 1 && period_seconds(words.front()) != 0 && period_seconds(words.back()) == 0) {
+        period = words.front();
+        words.erase(words.begin());
+    } else if (!words.empty()) {
+        const std::string &last = words.back();
+        const bool sensor_number = last.size() == 1 && std::isdigit(static_cast<unsigned char>(last[0])) != 0;
+        if (period_seconds(last) != 0 || (std::isdigit(static_cast<unsigned char>(last[0])) != 0 && !sensor_number)) {
+            period = last;
+            words.pop_back();
+        }
+    }
+    if (period_seconds(period) == 0)
+        return "Unbekannter Zeitraum " + period + ". Bekannt: " + known_periods() + ".";
+    std::string sensor;
+    for (const std::string &word : words)
+        sensor += (sensor.empty() ? "" : " ") + word;
+    std::vector<std::string> arguments = {"--period", period, "--summary", "-o"};
+    if (known_sensors().empty())
+        return "Kein Sensor hat einen Namen in thermel.ini.";
+    if (!sensor.empty() && sensor_named(sensor) < 0)
+        return "Unbekannter Sensor " + sensor + ". Bekannt: " + known_sensors() + ".";
+
+    const std::string path = chart_file();
+    if (path.empty())
+        return "Das Bild lie\u00df sich nicht zeichnen.";
+    arguments.push_back(path);
+    if (!sensor.empty())
+        arguments.push_back(std::to_string(sensor_named(sensor)));
+    std::string summary, problem;
+    const int status = run_chart(arguments, summary, problem);
+    std::string answer;
+    if (status != 0) {
+        std::fprintf(stderr, "%s: no chart for chat %lld: %s\n", me, static_cast<long long>(chat), problem.c_str());
+        answer = "Das Bild lie\u00df sich nicht zeichnen: " + problem;
+    } else if (const std::string why = send_photo(token, std::to_string(chat), path, caption_of(summary, period, export_path)); !why.empty()) {
+        std::fprintf(stderr, "%s: no chart to chat %lld: %s\n", me, static_cast<long long>(chat), why.c_str());
+    }
+    unlink(path.c_str());
+    return answer;
+}

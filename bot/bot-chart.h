@@ -1,0 +1,26 @@
+// The bot's /chart: the history's chart, drawn by thermel-chart in a child process, sent as a
+// photo with sendPhoto.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+// Answers "/chart [SENSOR] [PERIOD]" (text: the message's whole text) in chat: draws the chart
+// of the period (24h unless given) for the sensor (a number, name or name prefix; every named
+// one unless given) and sends it with a caption of each sensor's minimum, average and maximum
+// and its current reading from the export at export_path. "" when the photo went out or
+// cannot (said on standard error); else the one-line text to send instead: an unknown sensor
+// or period with the known ones, or a chart that could not be drawn.
+std::string chart_answer(const std::string &token, int64_t chat, const std::string &text, const std::string &export_path);
+
+// Runs thermel-chart from the program directory with arguments, at most 30 s; its standard
+// output in output, its standard error's last line in problem. Its exit status, or -1 when it
+// could not run or took too long.
+int run_chart(const std::vector<std::string> &arguments, std::string &output, std::string &problem);
+
+// A new empty file for a chart in $TMPDIR or /tmp; "" when none can be made (said).
+std::string chart_file();
+
+// Sends the PNG at path to chat (an id or @channel) with its caption; "" or why not.
+std::string send_photo(const std::string &token, const std::string &chat, const std::string &path, const std::string &caption);

@@ -1,0 +1,742 @@
+"""The history: thermel-history fed with export files of chosen times (and beside thermel and
+the emulated station), what the round-robin file then holds as read back by librrd's own
+rrdtool, its faults, and the charts thermel-chart draws from it."""
+
+import io
+import json
+import math
+import os
+import shutil
+import signal
+import subprocess
+import tempfile
+import time
+import unittest
+import xml.etree.ElementTree as ElementTree
+
+from fake_botapi import FakeBotApi, message
+from harness import BUILD, Background, ProgramDir, environment, ini
+
+HISTORY = os.path.join(BUILD, "thermel-history")
+CHART = os.path.join(BUILD, "thermel-chart")
+T0 = 1767225600  # 2026-01-01 00:00 UTC: a day, an hour and ten minutes begin here
+FILE_SIZE = 5278928  # the layout's fixed size in bytes
+COLOURS = [(0x1F, 0x77, 0xB4), (0xD6, 0x27, 0x28), (0x2C, 0xA0, 0x2C)]
+
+CONFIG = ini("""
+    [SERVER]
+    pollcycle = 60
+    [EXPORT]
+    textfile = {export}
+    [0]
+    name = Kitchen
+    tu1 = 25.0
+    td1 = 15.0
+    [1]
+    name = Freezer
+    td1 = -20.0
+    """)
+
+
+def sensor_lines(i, name, celsius, read_at):
+    labels = 'sensor="%d",name="%s"' % (i, name)
+    return ["thermel_temperature_celsius{%s} %.1f" % (labels, celsius),
+            "thermel_reading_timestamp_seconds{%s} %d" % (labels, read_at)]
+
+
+class Feed:
+    """Export files as thermel writes them, one a poll: each poll at its time with the readings
+    given (None: the poll brought none for that sensor, which keeps its older sample)."""
+
+    def __init__(self, folder, cycle=60, names=("Kitchen", "Freezer")):
+        self.folder, self.cycle, self.names = folder, cycle, names
+        self.last = {}  # sensor: (celsius, read_at)
+        self.crossing = {}  # sensor: (at, key, celsius)
+        self.count = 0
+
+    def text(self, at, readings):
+        for i, value in enumerate(readings):
+            if value is not None:
+                self.last[i] = (value, at)
+        lines = ["thermel_poll_cycle_seconds %d" % self.cycle, "thermel_last_poll_timestamp_seconds %d" % at]
+        if self.last:
+            lines.append("thermel_last_reading_timestamp_seconds %d" % max(a for _, a in self.last.values()))
+        for i, (value, read_at) in sorted(self.last.items()):
+            lines += sensor_lines(i, self.names[i], value, read_at)
+        for i, (cat, key, celsius) in sorted(self.crossing.items()):
+            labels = 'sensor="%d",name="%s",key="%s",direction="%s"' % (
+                i, self.names[i], key, "rise" if key.startswith("tu") else "fall")
+            lines.append("thermel_last_crossing_timestamp_seconds{%s} %d" % (labels, cat))
+            lines.append("thermel_last_crossing_celsius{%s} %.1f" % (labels, celsius))
+        return "\n".join(lines) + "\n"
+
+    def write(self, at, readings, path=None):
+        """One poll's export: to a numbered file of its own, or put in place at path."""
+        self.count += 1
+        target = path or os.path.join(self.folder, "%07d.prom" % self.count)
+        with open(target + ".tmp", "w", encoding="utf-8") as f:
+            f.write(self.text(at, readings))
+        os.rename(target + ".tmp", target)
+        return target
+
+
+class Store(unittest.TestCase):
+    """A program directory with thermel-history and thermel-chart beside a thermel.ini, and the
+    state and runtime folders that systemd would give them."""
+
+    config = CONFIG
+
+    def setUp(self):
+        self.prog = ProgramDir(None, script=None, program=HISTORY)
+        self.addCleanup(self.prog.cleanup)
+        os.symlink(os.path.abspath(CHART), os.path.join(self.prog.dir, "thermel-chart"))
+        self.state = os.path.join(self.prog.root, "state")
+        self.runtime = os.path.join(self.prog.root, "run")
+        self.exports = os.path.join(self.prog.root, "exports")
+        for folder in (self.state, self.runtime, self.exports):
+            os.mkdir(folder)
+        self.export = os.path.join(self.exports, "thermel.prom")
+        self.prog.write("thermel.ini", self.config.format(export=self.export))
+        self.env = environment()
+        self.env.update(STATE_DIRECTORY=self.state, RUNTIME_DIRECTORY=self.runtime, TZ="UTC")
+        self.working = os.path.join(self.runtime, "history.rrd")
+        self.stored = os.path.join(self.state, "history.rrd")
+
+    def replay(self, files, check=True):
+        done = subprocess.run([os.path.join(self.prog.dir, "thermel-history"), "--replay", *files], env=self.env,
+                              capture_output=True, text=True, timeout=120)
+        if check:
+            self.assertEqual(done.returncode, 0, done.stderr)
+        return done
+
+    def feed(self, polls, cycle=60):
+        """Replays polls, (time, readings) pairs, in chunks of files; the stderr of all runs."""
+        feed = Feed(tempfile.mkdtemp(dir=self.prog.root), cycle)
+        errors = ""
+        files = [feed.write(at, readings) for at, readings in polls]
+        for start in range(0, len(files), 5000):
+            errors += self.replay(files[start:start + 5000]).stderr
+            for name in files[start:start + 5000]:
+                os.unlink(name)
+        return errors
+
+    def fetch(self, function, resolution, start, end, path=None):
+        """The rows of the archive of that function and resolution in (start, end]: time to a
+        list of values (None: unknown)."""
+        done = subprocess.run(["rrdtool", "fetch", path or self.working, function, "-r", str(resolution),
+                               "-s", str(start), "-e", str(end)], capture_output=True, text=True, check=True)
+        rows = {}
+        for line in done.stdout.splitlines():
+            if ":" not in line:
+                continue
+            at, values = line.split(":", 1)
+            rows[int(at)] = [None if "nan" in v else float(v) for v in values.split()]
+        return {at: values for at, values in rows.items() if start < at <= end}
+
+    def chart(self, *arguments, check=True):
+        done = subprocess.run([os.path.join(self.prog.dir, "thermel-chart"), *arguments], env=self.env,
+                              capture_output=True, timeout=60)
+        if check:
+            self.assertEqual(done.returncode, 0, done.stderr)
+        return done
+
+
+def consolidated(values, xff=0.5):
+    """A row of an archive over these primary values: average, minimum and maximum of the known
+    ones, unknown when more than xff of them are unknown."""
+    known = [v for v in values if v is not None]
+    if not values or (len(values) - len(known)) / len(values) > xff:
+        return None, None, None
+    return sum(known) / len(known), min(known), max(known)
+
+
+def kitchen(k):
+    return round(20 + 6 * math.sin(k / 40.0), 1)
+
+
+class DayAtPollResolution(Store):
+    """26 hours at a 60 s cycle, with a poll that brought no reading for one sensor, polls that
+    brought none at all, and an unnamed sensor that is never read."""
+
+    def test_every_archive_holds_the_series(self):
+        missing_freezer = set(range(300, 341))
+        no_reading = set(range(500, 506))
+        polls = []
+        expected = {}  # poll time: (kitchen, freezer)
+        for k in range(1, 26 * 60 + 1):
+            at = T0 + 60 * k
+            if k in no_reading:
+                polls.append((at, [None, None]))
+                expected[at] = (None, None)
+                continue
+            freezer = None if k in missing_freezer else round(-18 + (k % 7) / 10, 1)
+            polls.append((at, [kitchen(k), freezer]))
+            expected[at] = (kitchen(k), freezer)
+        self.feed(polls[:1])
+        self.assertEqual(os.path.getsize(self.working), FILE_SIZE)
+        self.feed(polls[1:])
+        end = T0 + 26 * 3600
+
+        # The readings themselves, for the last two days.
+        rows = self.fetch("AVERAGE", 60, end - 86400, end)
+        self.assertEqual(len(rows), 1440)
+        for at, values in rows.items():
+            kitchen_value, freezer_value = expected[at]
+            self.assertEqual(values[0] is None, kitchen_value is None, at)
+            if kitchen_value is not None:
+                self.assertAlmostEqual(values[0], kitchen_value, places=6)
+            self.assertEqual(values[1] is None, freezer_value is None, at)
+            if freezer_value is not None:
+                self.assertAlmostEqual(values[1], freezer_value, places=6)
+            self.assertEqual(values[2:], [None] * 6)  # never read: unknown, not 0
+
+        # Per 10 minutes and per hour: average, minimum and maximum of the readings in each.
+        for resolution in (600, 3600):
+            archives = {f: self.fetch(f, resolution, T0, end) for f in ("AVERAGE", "MIN", "MAX")}
+            self.assertEqual(len(archives["AVERAGE"]), 26 * 3600 // resolution)
+            for row_end in archives["AVERAGE"]:
+                inside = [expected.get(at, (None, None)) for at in range(row_end - resolution + 60, row_end + 1, 60)]
+                for sensor in (0, 1):
+                    average, low, high = consolidated([v[sensor] for v in inside])
+                    for function, want in (("AVERAGE", average), ("MIN", low), ("MAX", high)):
+                        got = archives[function][row_end][sensor]
+                        self.assertEqual(got is None, want is None, (resolution, function, row_end, sensor))
+                        if want is not None:
+                            self.assertAlmostEqual(got, want, places=6, msg=(resolution, function, row_end))
+        # The gap of the freezer shows in its 10-minute rows: more than half unknown.
+        self.assertIsNone(self.fetch("AVERAGE", 600, T0 + 310 * 60, T0 + 320 * 60)[T0 + 320 * 60][1])
+
+        # The size never changed, and the stored copy is the working one after the end.
+        self.assertEqual(os.path.getsize(self.working), FILE_SIZE)
+        with open(self.working, "rb") as a, open(self.stored, "rb") as b:
+            self.assertTrue(a.read() == b.read())
+
+
+class PollCycles(Store):
+    """The shortest and the longest poll cycle give a correct history in the same file."""
+
+    def test_cycle_0_averages_the_polls_of_each_step(self):
+        # thermel at pollcycle 0 polls about once a second (the pause after the read).
+        polls = [(T0 + s, [round(10 + (s % 13) / 10, 1), None]) for s in range(1, 2 * 3600 + 1)]
+        self.feed(polls, cycle=0)
+        rows = self.fetch("AVERAGE", 60, T0 + 600, T0 + 7200)
+        for row_end, values in rows.items():
+            inside = [10 + ((s - T0) % 13) / 10 for s in range(row_end - 59, row_end + 1)]
+            self.assertAlmostEqual(values[0], sum(inside) / 60, places=4)
+        for function, pick in (("MIN", min), ("MAX", max)):
+            for row_end, values in self.fetch(function, 600, T0 + 600, T0 + 7200).items():
+                averages = [sum(10 + ((s - T0) % 13) / 10 for s in range(e - 59, e + 1)) / 60
+                            for e in range(row_end - 540, row_end + 1, 60)]
+                self.assertAlmostEqual(values[0], pick(averages), places=4)
+
+    def test_cycle_3600_for_a_year(self):
+        hours = 370 * 24
+        polls = [(T0 + 3600 * h, [round(5 + 10 * math.sin(h / 100.0), 1), None]) for h in range(1, hours + 1)]
+        started = time.monotonic()
+        self.feed(polls, cycle=3600)
+        self.assertLess(time.monotonic() - started, 60)
+        end = T0 + 3600 * hours
+        for function in ("AVERAGE", "MIN", "MAX"):
+            rows = self.fetch(function, 3600, end - 365 * 86400, end)
+            self.assertEqual(len(rows), 365 * 24)
+            for row_end, values in rows.items():
+                h = (row_end - T0) // 3600
+                self.assertAlmostEqual(values[0], round(5 + 10 * math.sin(h / 100.0), 1), places=6, msg=function)
+        self.assertEqual(os.path.getsize(self.working), FILE_SIZE)
+
+
+class Gaps(Store):
+    def test_an_hour_without_thermel_is_a_gap_not_a_line(self):
+        before = [(T0 + 60 * k, [20.0, None]) for k in range(1, 31)]
+        after = [(T0 + 1800 + 3600 + 60 * k, [30.0, None]) for k in range(0, 31)]
+        self.feed(before + after)
+        rows = self.fetch("AVERAGE", 60, T0, T0 + 1800 + 3600 + 1800)
+        for at, values in rows.items():
+            if at <= T0 + 1800:
+                self.assertEqual(values[0], 20.0, at)
+            elif at < T0 + 1800 + 3600:
+                self.assertIsNone(values[0], at)  # thermel was not running
+            else:
+                self.assertEqual(values[0], 30.0, at)
+        rows = self.fetch("AVERAGE", 600, T0 + 1800, T0 + 5400)
+        self.assertEqual([v[0] for v in rows.values()], [None] * 6)  # the silent hour: unknown
+
+    def test_the_clock_stepping_back_skips_the_older_polls_said_once(self):
+        times = [T0 + 60, T0 + 120, T0 + 180, T0 + 90, T0 + 150, T0 + 180, T0 + 240]
+        errors = self.feed([(at, [float(n), None]) for n, at in enumerate(times)])
+        self.assertEqual(errors.count("the clock went back"), 1, errors)
+        rows = self.fetch("AVERAGE", 60, T0, T0 + 240)
+        self.assertEqual([rows[T0 + 60 * k][0] for k in (1, 2, 3, 4)], [0.0, 1.0, 2.0, 6.0])
+
+
+class Crossings(Store):
+    def test_each_notified_crossing_is_kept_once(self):
+        feed = Feed(self.exports)
+        files = [feed.write(T0 + 60, [24.0, None])]
+        feed.crossing[0] = (T0 + 120, "tu1", 25.4)
+        files += [feed.write(T0 + 120, [25.4, None]), feed.write(T0 + 180, [25.6, None])]
+        feed.crossing[0] = (T0 + 240, "td1", 14.9)
+        feed.crossing[1] = (T0 + 240, "td1", -20.1)
+        files.append(feed.write(T0 + 240, [14.9, -20.1]))
+        self.replay(files[:2])
+        self.replay(files[1:])  # a restart reads an export it saw already
+        with open(os.path.join(self.state, "history-crossings"), encoding="utf-8") as f:
+            self.assertEqual(f.read().splitlines(), ["%d 0 tu1 25.4" % (T0 + 120), "%d 0 td1 14.9" % (T0 + 240),
+                                                     "%d 1 td1 -20.1" % (T0 + 240)])
+
+
+class Damage(Store):
+    """A file that is no history of this layout is said once, moved aside and replaced."""
+
+    def good_history(self, path):
+        other = Store("setUp")
+        other.setUp()
+        self.addCleanup(other.doCleanups)
+        other.feed([(T0 + 60, [20.0, None])])
+        shutil.copy(other.working, path)
+
+    def test_damaged_and_foreign_files(self):
+        def cut_short(path):
+            self.good_history(path)
+            os.truncate(path, FILE_SIZE // 2)
+
+        def other_layout(path):
+            subprocess.run(["rrdtool", "create", path, "--step", "60", "DS:t:GAUGE:120:U:U",
+                            "RRA:AVERAGE:0.5:1:100"], check=True)
+
+        def text(path):
+            with open(path, "w") as f:
+                f.write("not a history\n")
+
+        cases = {"cut short": cut_short, "another layout": other_layout, "a text file": text,
+                 "empty": lambda path: open(path, "w").close()}
+        for case, make in cases.items():
+            for where in ("stored", "working"):
+                with self.subTest(case=case, where=where):
+                    for folder in (self.state, self.runtime):
+                        for name in os.listdir(folder):
+                            os.unlink(os.path.join(folder, name))
+                    path = self.stored if where == "stored" else self.working
+                    make(path)
+                    with open(path, "rb") as f:
+                        original = f.read()
+                    errors = self.feed([(T0 + 120, [21.0, None]), (T0 + 180, [22.0, None])])
+                    self.assertEqual(errors.count("no usable history"), 1, errors)
+                    folder = os.path.dirname(path)
+                    aside = [n for n in os.listdir(folder) if n.startswith("history.rrd.damaged-")]
+                    self.assertEqual(len(aside), 1, os.listdir(folder))
+                    with open(os.path.join(folder, aside[0]), "rb") as f:
+                        self.assertTrue(f.read() == original)
+                    self.assertEqual(os.path.getsize(self.working), FILE_SIZE)
+                    self.assertEqual(self.fetch("AVERAGE", 60, T0 + 120, T0 + 180)[T0 + 180][0], 22.0)
+
+
+def mountable():
+    return os.geteuid() == 0 and shutil.which("mount") is not None
+
+
+@unittest.skipUnless(mountable(), "needs root to mount a tmpfs")
+class Service(Store):
+    """thermel-history as the service: it watches the export's folder and takes each export
+    thermel puts in place."""
+
+    def start(self):
+        self.errors = os.path.join(self.prog.root, "history.err")
+        with open(self.errors, "wb") as err:
+            self.process = subprocess.Popen([os.path.join(self.prog.dir, "thermel-history")], env=self.env,
+                                            stdout=subprocess.DEVNULL, stderr=err)
+        self.addCleanup(self.end)
+        time.sleep(0.3)
+
+    def end(self):
+        if self.process.poll() is None:
+            self.process.kill()
+            self.process.wait()
+
+    def stop(self):
+        self.process.send_signal(signal.SIGTERM)
+        self.assertEqual(self.process.wait(timeout=10), 0)
+
+    def said(self):
+        with open(self.errors, encoding="utf-8") as f:
+            return f.read()
+
+    def wait_for(self, predicate, timeout=10):
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            if predicate():
+                return
+            time.sleep(0.02)
+        self.fail("never reached; said: %r" % self.said())
+
+    def mount(self, folder, options):
+        subprocess.run(["mount", "-t", "tmpfs", "-o", options, "tmpfs", folder], check=True)
+        self.addCleanup(subprocess.run, ["umount", "-l", folder])
+
+    def last_update(self):
+        done = subprocess.run(["rrdtool", "last", self.working], capture_output=True, text=True)
+        return int(done.stdout) if done.returncode == 0 else 0
+
+    def test_a_full_tmpfs_is_said_once_when_it_starts_and_once_when_it_ends(self):
+        self.mount(self.runtime, "size=1m")
+        self.start()
+        feed = Feed(self.exports)
+        for k in (1, 2, 3):
+            feed.write(T0 + 60 * k, [20.0 + k, None], self.export)
+            self.wait_for(lambda: self.said().count("cannot update") == 1)
+        time.sleep(0.3)
+        self.assertFalse(os.path.exists(self.working))
+        subprocess.run(["mount", "-o", "remount,size=16m", self.runtime], check=True)
+        feed.write(T0 + 240, [24.0, None], self.export)
+        self.wait_for(lambda: self.last_update() == T0 + 240)
+        self.wait_for(lambda: "updated again" in self.said())
+        self.stop()
+        said = self.said()
+        self.assertEqual(said.count("cannot update"), 1, said)
+        self.assertEqual(said.count("updated again"), 1, said)
+        self.assertEqual(self.fetch("AVERAGE", 60, T0 + 180, T0 + 240)[T0 + 240][0], 24.0)
+
+    def test_a_read_only_state_folder_keeps_the_history_in_memory(self):
+        self.mount(self.state, "size=16m,ro")
+        self.start()
+        feed = Feed(self.exports)
+        # A write to storage each 15 minutes of readings: the second and third fail, said once.
+        for k in (1, 2, 3):
+            feed.write(T0 + 900 * k, [20.0 + k, None], self.export)
+            self.wait_for(lambda: self.last_update() == T0 + 900 * k)
+        self.assertEqual(self.said().count("stays in memory"), 1, self.said())
+        subprocess.run(["mount", "-o", "remount,rw", self.state], check=True)
+        feed.write(T0 + 3600, [24.0, None], self.export)
+        self.wait_for(lambda: "written to %s again" % self.stored in self.said())
+        self.stop()
+        self.assertEqual(self.said().count("stays in memory"), 1)
+        self.assertEqual(self.fetch("AVERAGE", 60, T0 + 3540, T0 + 3600, path=self.stored)[T0 + 3600][0], 24.0)
+
+    def test_a_file_damaged_while_in_use_is_replaced(self):
+        self.start()
+        feed = Feed(self.exports)
+        feed.write(T0 + 60, [20.0, None], self.export)
+        self.wait_for(lambda: self.last_update() == T0 + 60)
+        os.truncate(self.working, 4096)
+        feed.write(T0 + 120, [21.0, None], self.export)  # finds it damaged: moved aside
+        self.wait_for(lambda: "no usable history" in self.said())
+        feed.write(T0 + 180, [22.0, None], self.export)
+        self.wait_for(lambda: self.last_update() == T0 + 180)
+        self.stop()
+        self.assertEqual(self.said().count("no usable history"), 1, self.said())
+        self.assertEqual(len([n for n in os.listdir(self.runtime) if n.startswith("history.rrd.damaged-")]), 1)
+        self.assertEqual(os.path.getsize(self.working), FILE_SIZE)
+        self.assertEqual(self.fetch("AVERAGE", 60, T0 + 120, T0 + 180)[T0 + 180][0], 22.0)
+
+    def test_a_missing_export_folder_is_waited_for(self):
+        shutil.rmtree(self.exports)
+        self.start()
+        self.wait_for(lambda: "cannot watch" in self.said())
+        os.mkdir(self.exports)
+        Feed(self.exports).write(T0 + 60, [21.5, None], self.export)
+        self.wait_for(lambda: self.last_update() == T0 + 60, timeout=15)
+        self.stop()
+        self.assertEqual(self.said().count("cannot watch"), 1, self.said())
+
+
+class BesideThermel(Store):
+    """thermel beside the emulated station writes its export; thermel-history keeps each poll."""
+
+    config = ini("""
+        [SERVER]
+        pollcycle = 1
+        [EXPORT]
+        textfile = {export}
+        [0]
+        name = Kitchen
+        tu1 = 25.0
+        """)
+
+    def test_the_polls_and_the_crossing_arrive(self):
+        config = self.config.format(export=self.export)
+        server = Background(config, "reply 240\nreply 256\nreply 257\nreply 258\n", time_scale=1)
+        self.addCleanup(server.cleanup)
+        history = subprocess.Popen([os.path.join(self.prog.dir, "thermel-history")], env=self.env,
+                                   stderr=subprocess.PIPE)
+        # The step that holds these polls is still open: the file shows their last update.
+        seen = []
+        try:
+            deadline = time.monotonic() + 60
+            while server.process.poll() is None and time.monotonic() < deadline:
+                done = subprocess.run(["rrdtool", "lastupdate", self.working], capture_output=True, text=True)
+                if done.returncode == 0:
+                    value = done.stdout.splitlines()[-1].split(":")[1].split()[0]
+                    if not seen or seen[-1] != value:
+                        seen.append(value)
+                time.sleep(0.05)
+            server.finish(timeout=30)
+            time.sleep(0.5)
+        finally:
+            history.send_signal(signal.SIGTERM)
+            _, err = history.communicate(timeout=10)
+        self.assertEqual(history.returncode, 0, err)
+        with open(os.path.join(self.state, "history-crossings"), encoding="utf-8") as f:
+            lines = f.read().split()
+        self.assertEqual(lines[1:], ["0", "tu1", "25.6"])
+        self.assertLess(abs(int(lines[0]) - time.time()), 60)
+        # Every reading in turn; the poll after the station was unplugged brought none.
+        self.assertEqual(seen[:4], ["24.0", "25.6", "25.7", "25.8"], seen)
+        self.assertIn(seen[4:], ([], ["U"]))
+        done = subprocess.run(["rrdtool", "lastupdate", self.stored], capture_output=True, text=True, check=True)
+        self.assertEqual(done.stdout.splitlines()[-1].split(":")[1].split()[:2], ["U", "U"])
+
+
+def pixels(png):
+    """The size and RGB bytes of a PNG, decoded by Debian's python3-pil (which belongs to the
+    system's Python, whichever runs the tests)."""
+    script = ("import sys, PIL.Image, io; i = PIL.Image.open(io.BytesIO(sys.stdin.buffer.read())).convert('RGB'); "
+              "sys.stdout.buffer.write(b'%d %d\\n' % i.size + i.tobytes())")
+    done = subprocess.run(["/usr/bin/python3", "-c", script], input=png, capture_output=True, check=True)
+    head, data = done.stdout.split(b"\n", 1)
+    width, height = map(int, head.split())
+    return width, height, data
+
+
+class Chart(Store):
+    """A day with the kitchen at 20 °C, then a gap, then 30 °C; the freezer at 0 °C."""
+
+    def setUp(self):
+        super().setUp()
+        polls = []
+        for k in range(1, 24 * 60 + 1):
+            kitchen_value = 20.0 if k <= 8 * 60 else (None if k <= 16 * 60 else 30.0)
+            polls.append((T0 + 60 * k, [kitchen_value, 0.0]))
+        self.feed(polls)
+        self.end = str(T0 + 86400)
+        # A notified crossing of the kitchen at 04:00, and one of the day before, not drawn.
+        with open(os.path.join(self.state, "history-crossings"), "w") as f:
+            f.write("%d 0 tu1 25.1\n%d 0 td1 14.9\n" % (T0 - 3600, T0 + 4 * 3600))
+
+    def colour_rows(self, width, height, data, colour, tolerance=0):
+        """For each image row, the columns whose pixel has that colour."""
+        rows = {}
+        for y in range(height):
+            for x in range(width):
+                r, g, b = data[3 * (y * width + x):3 * (y * width + x) + 3]
+                if abs(r - colour[0]) <= tolerance and abs(g - colour[1]) <= tolerance and abs(b - colour[2]) <= tolerance:
+                    rows.setdefault(y, []).append(x)
+        return rows
+
+    def test_png_lines_thresholds_and_gap_stand_where_the_data_puts_them(self):
+        png = self.chart("--end", self.end, "--period", "24h").stdout
+        self.assertLessEqual(len(png), 150 * 1024)
+        width, height, data = pixels(png)
+        self.assertEqual((width, height), (1000, 640))
+        kitchen_rows = self.colour_rows(width, height, data, COLOURS[0])
+        freezer_rows = self.colour_rows(width, height, data, COLOURS[1])
+        # The legend holds a small box of each colour; a line is a band of rows with long runs.
+        def bands(rows):
+            """The middle rows of the bands of rows with long runs, top down."""
+            long_rows = sorted(y for y, xs in rows.items() if len(xs) > 100)
+            groups = [[long_rows[0]]]
+            for y in long_rows[1:]:
+                if y <= groups[-1][-1] + 2:
+                    groups[-1].append(y)
+                else:
+                    groups.append([y])
+            return [sum(g) / len(g) for g in groups]
+
+        line30, line20 = bands(kitchen_rows)
+        [freezer] = bands(freezer_rows)
+        self.assertLess(line30, line20)  # warmer is higher
+        self.assertLess(line20, freezer)
+        # Degrees are evenly spaced: 0 °C lies twice as far below 20 as 30 lies above it.
+        self.assertAlmostEqual((freezer - line20) / (line20 - line30), 2.0, delta=0.2)
+        line20, line30, freezer = round(line20), round(line30), round(freezer)
+        left, right = min(kitchen_rows[line20]), max(kitchen_rows[line30])
+        # The kitchen's line at 20 spans the first third, at 30 the last; between them nothing.
+        span = max(freezer_rows[freezer]) - min(freezer_rows[freezer])
+        self.assertAlmostEqual(max(kitchen_rows[line20]) - left, span / 3, delta=span * 0.03)
+        self.assertAlmostEqual(right - min(kitchen_rows[line30]), span / 3, delta=span * 0.03)
+        middle = range(left + span * 5 // 12, left + span * 7 // 12)
+        self.assertFalse([x for y, xs in kitchen_rows.items() for x in xs if x in middle and y < freezer - 5])
+        # The thresholds: dashed lines of the kitchen's colour, lighter, at 25 and at 15 °C.
+        dash = tuple(round(c * 0xB0 / 255 + 255 * (1 - 0xB0 / 255)) for c in COLOURS[0])
+        dash_rows = self.colour_rows(width, height, data, dash, tolerance=3)
+        dashed = sorted(y for y, xs in dash_rows.items() if len(xs) > 150)
+        self.assertTrue(dashed, dash_rows.keys())
+        for degrees in (25, 15):
+            y = line20 + (line20 - line30) * (20 - degrees) / 10
+            self.assertTrue(any(abs(d - y) <= 2 for d in dashed), (degrees, y, dashed))
+        # The crossing: a dotted upright line of the kitchen's colour at 04:00 (a sixth of the
+        # way), and no other.
+        columns = {}
+        for y, xs in kitchen_rows.items():
+            for x in xs:
+                columns[x] = columns.get(x, 0) + 1
+        upright = [x for x, count in columns.items() if count > 100]
+        self.assertTrue(upright, sorted(columns.items(), key=lambda c: -c[1])[:5])
+        self.assertLessEqual(max(upright) - min(upright), 1, upright)
+        self.assertAlmostEqual(upright[0], left + span / 6, delta=3)
+
+    def test_svg_csv_and_summary(self):
+        svg = self.chart("--end", self.end, "--svg", "--period", "6h", "Kit").stdout
+        root = ElementTree.fromstring(svg)
+        self.assertTrue(root.tag.endswith("svg"))
+        self.assertEqual((root.get("width"), root.get("height")), ("1000pt", "640pt"))
+        csv = self.chart("--end", self.end, "--csv", "--period", "24h").stdout.decode().splitlines()
+        self.assertEqual(csv[0], 'time,"Kitchen","Freezer"')
+        self.assertEqual(len(csv), 1 + 1440)
+        self.assertEqual(csv[1], "2026-01-01 00:01:00,20.0,0.0")
+        self.assertEqual(csv[600], "2026-01-01 10:00:00,,0.0")
+        self.assertEqual(csv[-1], "2026-01-02 00:00:00,30.0,0.0")
+        output = os.path.join(self.prog.root, "chart.png")
+        summary = self.chart("--end", self.end, "--summary", "-o", output, "1").stdout.decode()
+        self.assertEqual(summary, "1\tFreezer\t0.0\t0.0\t0.0\n")
+        summary = self.chart("--end", self.end, "--summary", "-o", output, "--period", "6h", "kitchen").stdout.decode()
+        self.assertEqual(summary, "0\tKitchen\t30.0\t30.0\t30.0\n")
+        with open(output, "rb") as f:
+            self.assertEqual(f.read(8), b"\x89PNG\r\n\x1a\n")
+
+    def test_unknown_sensor_or_period_names_the_known_ones(self):
+        cases = [(["--period", "3h"], "thermel-chart: no period 3h: the periods are 6h, 24h, 7d, 30d, 1y\n"),
+                 (["Garage"], "thermel-chart: no sensor Garage: the sensors are 0 Kitchen, 1 Freezer\n"),
+                 (["7"], "thermel-chart: no sensor 7: the sensors are 0 Kitchen, 1 Freezer\n")]
+        for arguments, said in cases:
+            with self.subTest(arguments=arguments):
+                done = self.chart(*arguments, check=False)
+                self.assertEqual((done.returncode, done.stderr.decode(), done.stdout), (2, said, b""))
+
+    def test_every_period_draws_quickly(self):
+        for period, limit in (("6h", 0.5), ("24h", 0.5), ("7d", 1), ("30d", 1), ("1y", 1)):
+            started = time.monotonic()
+            png = self.chart("--end", self.end, "--period", period).stdout
+            self.assertLess(time.monotonic() - started, limit * 5)  # bench/run measures it closely
+            self.assertEqual(pixels(png)[:2], (1000, 640))
+
+
+if __name__ == "__main__":
+    unittest.main()
+
+
+class ChartCommand(unittest.TestCase):
+    """/chart at the Bot API stand-in: the PNG as a multipart sendPhoto with its caption, and the
+    one-line answers to a sensor and a period the bot does not know."""
+
+    def test_chart_photo_and_answers(self):
+        from test_bot import Bot
+        now = int(time.time())
+        base = now - now % 60
+        config = ini("""
+            [BOT]
+            token = 123:abc
+            chat_id = 111
+            [EXPORT]
+            textfile = {export}
+            [0]
+            name = Kitchen
+            tu1 = 25.0
+            [1]
+            name = Freezer
+            """)
+        with FakeBotApi() as api:
+            bot = Bot(api, config="")
+            self.addCleanup(bot.cleanup)
+            with open(bot.config, "w") as f:
+                f.write(config.format(export=bot.prom))
+            for program in (HISTORY, CHART):
+                os.symlink(os.path.abspath(program), os.path.join(bot.prog, os.path.basename(program)))
+            # Five hours: the kitchen at 21 °C, then at 23 °C; the freezer at -18 °C.
+            feed = Feed(bot.root)
+            files = [feed.write(base - 300 * 60 + 60 * k, [21.0 if k <= 150 else 23.0, -18.0]) for k in range(1, 301)]
+            done = subprocess.run([os.path.join(bot.prog, "thermel-history"), "--replay", *files], env=bot.env,
+                                  capture_output=True, text=True, timeout=60)
+            self.assertEqual(done.returncode, 0, done.stderr)
+            bot.write_export("\n".join(sensor_lines(0, "Kitchen", 23.4, now)) + "\n")
+            scratch = os.path.join(bot.root, "tmp")
+            os.mkdir(scratch)
+            bot.env["TMPDIR"] = scratch
+            bot.env["RUNTIME_DIRECTORY"] = os.path.join(bot.root, "run")  # no working copy there
+            api.add(message(1, 111, "/chart Kitchen 6h"), message(2, 111, "/chart Garage"),
+                    message(3, 111, "/chart 3h"), message(4, 111, "/chart@ThermelBot"),
+                    message(5, 111, "/chart 6h kit"))
+            bot.start()
+            deadline = time.monotonic() + 30
+            while (len(api.photos) < 3 or len(api.sent) < 2) and time.monotonic() < deadline:
+                time.sleep(0.05)
+            journal = bot.stop()
+        self.assertEqual(journal, [])
+        self.assertEqual([m["text"] for m in api.sent],
+                         ["Unbekannter Sensor Garage. Bekannt: 0 Kitchen, 1 Freezer.",
+                          "Unbekannter Zeitraum 3h. Bekannt: 6h, 24h, 7d, 30d, 1y."])
+        self.assertEqual([p["caption"] for p in api.photos], [
+            "Verlauf der letzten 6h\nKitchen: min 21.0 \u00b7 \u00d8 22.0 \u00b7 max 23.0 \u00b0C, jetzt 23.4 \u00b0C",
+            "Verlauf der letzten 24h\nKitchen: min 21.0 \u00b7 \u00d8 22.0 \u00b7 max 23.0 \u00b0C, jetzt 23.4 \u00b0C\n"
+            "Freezer: min -18.0 \u00b7 \u00d8 -18.0 \u00b7 max -18.0 \u00b0C",
+            "Verlauf der letzten 6h\nKitchen: min 21.0 \u00b7 \u00d8 22.0 \u00b7 max 23.0 \u00b0C, jetzt 23.4 \u00b0C"])
+        for photo in api.photos:
+            self.assertEqual(photo["chat_id"], "111")
+            name, kind, png = photo["photo"]
+            self.assertEqual((name, kind), ("chart.png", "image/png"))
+            self.assertEqual(pixels(png)[:2], (1000, 640))
+        self.assertEqual(os.listdir(scratch), [])  # the charts' files are gone
+
+
+class MorningReport(unittest.TestCase):
+    """thermel-report: yesterday's minimum, maximum and chart, once a day at HISTORY:report."""
+
+    def run_report(self, report, api):
+        from test_bot import Bot
+        bot = Bot(api, config="")
+        self.addCleanup(bot.cleanup)
+        config = ini("""
+            [BOT]
+            token = 123:abc
+            chat_id = 111
+            chat_id2 = @kitchen
+            [HISTORY]
+            {report}
+            [0]
+            name = Kitchen
+            [1]
+            name = Freezer
+            """)
+        with open(bot.config, "w") as f:
+            f.write(config.format(report=report))
+        report_program = os.path.join(BUILD, "thermel-report")
+        for program in (HISTORY, CHART, report_program):
+            os.symlink(os.path.abspath(program), os.path.join(bot.prog, os.path.basename(program)))
+        # Yesterday the kitchen went from 10.0 to 19.9 °C and back, ten times; today it is at 50.
+        now = int(time.time())
+        midnight = now - now % 86400  # the runs' TZ is UTC
+        feed = Feed(bot.root)
+        files = [feed.write(midnight - 86400 + 60 * k, [10 + (k % 100) / 10, -18.0]) for k in range(1, 1441)]
+        files += [feed.write(at, [50.0, -18.0]) for at in range(midnight + 60, now, 60)]
+        done = subprocess.run([os.path.join(bot.prog, "thermel-history"), "--replay", *files], env=bot.env,
+                              capture_output=True, text=True, timeout=60)
+        self.assertEqual((done.returncode, done.stderr), (0, ""))
+        bot.env["RUNTIME_DIRECTORY"] = os.path.join(bot.root, "run")  # no working copy there
+        runs = [subprocess.run([os.path.join(bot.prog, "thermel-report")], env=bot.env, capture_output=True,
+                               text=True, timeout=60) for _ in range(2)]
+        return midnight, runs
+
+    def test_yesterday_goes_to_both_chats_once(self):
+        with FakeBotApi() as api:
+            midnight, runs = self.run_report("report = 00:00", api)
+        self.assertEqual([(r.returncode, r.stderr) for r in runs], [(0, ""), (0, "")])
+        day = time.strftime("%Y-%m-%d", time.gmtime(midnight - 86400))
+        caption = ("Gestern, %s:\nKitchen: min 10.0 \u00b7 max 19.9 \u00b0C\n"
+                   "Freezer: min -18.0 \u00b7 max -18.0 \u00b0C") % day
+        self.assertEqual([(p["chat_id"], p["caption"]) for p in api.photos], [("111", caption), ("@kitchen", caption)])
+        self.assertEqual(pixels(api.photos[0]["photo"][2])[:2], (1000, 640))
+
+    def test_nothing_before_the_time_or_without_one(self):
+        now = time.gmtime()
+        later = (now.tm_hour * 60 + now.tm_min + 90)
+        cases = {"no report": "", "a later time": "report = %02d:%02d" % divmod(later, 60) if later < 1440 else None}
+        for case, line in cases.items():
+            if line is None:
+                continue  # too close to midnight for a later time today
+            with self.subTest(case=case), FakeBotApi() as api:
+                _, runs = self.run_report(line, api)
+                self.assertEqual([(r.returncode, r.stderr) for r in runs], [(0, ""), (0, "")])
+                self.assertEqual(api.photos, [])
+        with FakeBotApi() as api:
+            _, runs = self.run_report("report = 7.30", api)
+        self.assertEqual(runs[0].returncode, 1)
+        self.assertEqual(runs[0].stderr, "thermel-report: HISTORY:report is no time of day (HH:MM): 7.30\n")
