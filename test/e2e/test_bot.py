@@ -689,6 +689,7 @@ class Token(unittest.TestCase):
 class Menu(unittest.TestCase):
     COMMANDS = [{"command": "status", "description": "die Temperaturen jetzt und die n\u00e4chsten Schwellen"},
                 {"command": "limits", "description": "alle Schwellen"},
+                {"command": "chart", "description": "der Verlauf als Bild (6h, 24h, 7d, 30d, 1y)"},
                 {"command": "help", "description": "diese Hilfe"}]
 
     def test_the_commands_are_registered_at_start(self):

@@ -152,6 +152,8 @@ class EntriesBelowZero(unittest.TestCase):
         source = os.environ.get("THERMEL_SOURCE", os.path.join(os.path.dirname(__file__), "..", ".."))
         with open(os.path.join(source, "dist", "thermel.ini.example"), encoding="utf-8") as f:
             example = re.sub(r"(?m)^;(?=\[[0-7]\]$|name = |t[ud]\w* = )", "", f.read())
+        # The export's folder, /run/thermel, is the service's; here there is none.
+        example = re.sub(r"(?m)^textfile = .*$", "", example)
         self.assertIn("\n[1]\n", example)
         run = run_thermel(example, "", argv0="bare")
         self.assertEqual((run.status, run.stderr), (3, ""))
