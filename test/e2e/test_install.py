@@ -1,5 +1,5 @@
 """What users install: the program directory from cmake --install, the man pages, the service
-unit and the Debian package."""
+unit, and the Debian package from scripts/package with its upgrades."""
 
 import gzip
 import os
@@ -8,7 +8,6 @@ import shutil
 import stat
 import subprocess
 import tempfile
-import textwrap
 import unittest
 
 from fake_telegram import FakeTelegram
@@ -18,11 +17,14 @@ SOURCE = os.environ.get("THERMEL_SOURCE", os.path.join(os.path.dirname(__file__)
 
 
 def package_version():
-    """The version of the package: the project's, from CMakeLists.txt, and the Debian revision."""
+    """The package's version, from debian/changelog; its upstream part is the project's, from
+    CMakeLists.txt."""
+    with open(os.path.join(SOURCE, "debian", "changelog")) as f:
+        version = re.match(r"thermel \(([^)]+)\) ", f.readline()).group(1)
     with open(os.path.join(SOURCE, "CMakeLists.txt")) as f:
-        text = f.read()
-    return "%s-%s" % (re.search(r"project\(thermel VERSION ([0-9.]+)", text).group(1),
-                      re.search(r"CPACK_DEBIAN_PACKAGE_RELEASE ([0-9]+)", text).group(1))
+        project = re.search(r"project\(thermel VERSION ([0-9.]+)", f.read()).group(1)
+    assert version.split("-")[0] == project, (version, project)
+    return version
 
 
 def run(*command, **options):
@@ -146,42 +148,109 @@ class Documents(unittest.TestCase):
                         self.assertLessEqual(float(level.group(1)), 2.0, done.stdout)
 
 
+ARCH = subprocess.run(("dpkg", "--print-architecture"), capture_output=True, text=True).stdout.strip()
+PROGRAMS = ("thermel", "limitview", "thermel-stop-notice", "thermel-heartbeat", "thermel-bot")
+# The builds' own DEB_BUILD_OPTIONS: the tests ran against the plain build already.
+BUILD_OPTIONS = "nocheck parallel=4"
+_builds = {}
+
+
+def build_package(out=None):
+    """scripts/package's source and binary packages for this machine, built once a run into a
+    folder of their own (or into out); the folder with the .dsc, the .changes and the .debs."""
+    if out is None and "first" in _builds:
+        return _builds["first"]
+    folder = out or tempfile.mkdtemp(prefix="thermel-package-")
+    if out is None:
+        _builds["first"] = os.path.join(folder, ARCH)
+        unittest.addModuleCleanup(shutil.rmtree, folder)
+    done = run(os.path.join(SOURCE, "scripts", "package"), "--no-deps", "--no-lintian", "--out", folder,
+               env=dict(os.environ, DEB_BUILD_OPTIONS=BUILD_OPTIONS))
+    assert done.returncode == 0, done.stdout + done.stderr
+    return os.path.join(folder, ARCH)
+
+
+def deb_fields(path):
+    """The fields of a .dsc or .changes file (deb822), continuation lines joined by newlines."""
+    fields, name = {}, None
+    with open(path) as f:
+        for line in f:
+            if line.startswith((" ", "\t")) and name:
+                fields[name] += "\n" + line.strip()
+            elif ":" in line:
+                name, value = line.split(":", 1)
+                fields[name] = value.strip()
+    return fields
+
+
+def elf_programs(root):
+    return [os.path.join(root, "usr/lib/thermel", p) for p in PROGRAMS]
+
+
 @unittest.skipUnless(os.environ.get("THERMEL_PACKAGE_TEST") == "1", "the package is tested in the plain build only")
 class Package(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.build = tempfile.mkdtemp(prefix="thermel-package-")
-        for command in (("cmake", "-S", SOURCE, "-B", cls.build, "-DTHERMEL_PACKAGE=ON", "-DTHERMEL_TESTS=OFF",
-                         "-DCMAKE_INSTALL_PREFIX=/"),
-                        ("cmake", "--build", cls.build, "-j", str(os.cpu_count() or 2)),
-                        ("cpack", "-G", "DEB")):
-            done = run(*command, cwd=cls.build)
-            assert done.returncode == 0, done.stdout + done.stderr
-        cls.deb = os.path.join(cls.build, "thermel_%s_%s.deb" % (package_version(), run("dpkg", "--print-architecture").stdout.strip()))
-        cls.root = os.path.join(cls.build, "root")
+        cls.dir = build_package()
+        cls.version = package_version()
+        name = lambda package, kind: os.path.join(cls.dir, "%s_%s_%s.%s" % (package, cls.version, ARCH, kind))
+        cls.deb, cls.dbgsym, cls.changes = name("thermel", "deb"), name("thermel-dbgsym", "deb"), name("thermel", "changes")
+        cls.dsc = os.path.join(cls.dir, "thermel_%s.dsc" % cls.version)
+        cls.root = tempfile.mkdtemp(prefix="thermel-package-root-")
         run("dpkg-deb", "-x", cls.deb, cls.root)
+        run("dpkg-deb", "-x", cls.dbgsym, cls.root)
 
     @classmethod
     def tearDownClass(cls):
-        shutil.rmtree(cls.build)
+        shutil.rmtree(cls.root)
 
-    def field(self, name):
-        return run("dpkg-deb", "-f", self.deb, name).stdout.strip()
+    def field(self, name, deb=None):
+        return run("dpkg-deb", "-f", deb or self.deb, name).stdout.strip()
+
+    def test_source_package(self):
+        dsc = deb_fields(self.dsc)
+        self.assertEqual((dsc["Source"], dsc["Version"], dsc["Format"]), ("thermel", self.version, "3.0 (quilt)"))
+        self.assertEqual(dsc["Standards-Version"], "4.6.2")
+        build_depends = [d.strip() for d in dsc["Build-Depends"].split(",")]
+        for package in ("debhelper-compat (= 13)", "cmake (>= 3.25)", "libiniparser-dev", "libhidapi-dev",
+                        "libcurl4-openssl-dev", "nlohmann-json3-dev", "umockdev <!nocheck>", "libgtest-dev <!nocheck>"):
+            self.assertIn(package, build_depends)
+        with open(os.path.join(SOURCE, "debian", "control")) as f:
+            source = f.read().split("\n\n")[0]
+        self.assertIn("\nRules-Requires-Root: no", source)
+        self.assertIn("\nSection: misc", source)
+        tarballs = ["thermel_%s.debian.tar.xz" % self.version, "thermel_%s.orig.tar.gz" % self.version.split("-")[0]]
+        self.assertEqual(sorted(line.split()[-1] for line in dsc["Files"].splitlines() if line), tarballs)
+        # The .changes carries the source package and both binary packages (the original
+        # tarball only with a first Debian revision).
+        files = [line.split()[-1] for line in deb_fields(self.changes)["Files"].splitlines() if line]
+        expected = [os.path.basename(p) for p in (self.dsc, self.deb, self.dbgsym)] + tarballs[:1] + \
+            ["thermel_%s_%s.buildinfo" % (self.version, ARCH)]
+        self.assertEqual(sorted(f for f in files if not f.endswith(".orig.tar.gz")), sorted(expected))
 
     def test_metadata(self):
-        self.assertEqual((self.field("Package"), self.field("Version")), ("thermel", package_version()))
-        depends = [d.split()[0] for d in self.field("Depends").split(", ")]
-        # The script's curl and certificates, the user's adduser, and the libraries.
-        for package in ("curl", "ca-certificates", "adduser", "libiniparser1", "libhidapi-libusb0", "libcurl4"):
+        self.assertEqual((self.field("Package"), self.field("Version")), ("thermel", self.version))
+        depends = [d.strip() for d in self.field("Depends").split(",")]
+        # The script's curl and certificates, the user's systemd-sysusers, and the libraries.
+        for package in ("curl", "ca-certificates", "systemd | systemd-standalone-sysusers"):
             self.assertIn(package, depends)
+        for package in ("libiniparser1", "libhidapi-libusb0", "libcurl4"):
+            self.assertIn(package, [d.split()[0] for d in depends])
         for line in self.field("Description").splitlines():
             self.assertLess(len(line), 80, line)
         with tempfile.TemporaryDirectory() as control:
             run("dpkg-deb", "-e", self.deb, control)
-            with open(os.path.join(control, "conffiles")) as f:
-                self.assertEqual(f.read(), "/etc/thermel/thermel.ini\n")
+            # No conffile: thermel.ini is the administrator's, made once by the postinst.
+            self.assertFalse(os.path.exists(os.path.join(control, "conffiles")))
             for script in ("postinst", "prerm", "postrm"):
                 self.assertEqual(stat.S_IMODE(os.stat(os.path.join(control, script)).st_mode), 0o755)
+                self.assertEqual(run("sh", "-n", os.path.join(control, script)).returncode, 0, script)
+            with open(os.path.join(control, "postinst")) as f:
+                postinst = f.read()
+            # The units are known to systemd before any restarts.
+            self.assertLess(postinst.index("daemon-reload"), postinst.index("try-restart"))
+            self.assertIn('systemd-sysusers ${DPKG_ROOT:+--root="$DPKG_ROOT"} thermel.conf', postinst)
+        self.assertEqual(self.field("Package", self.dbgsym), "thermel-dbgsym")
 
     def test_contents(self):
         listing = tree(self.root)
@@ -193,7 +262,7 @@ class Package(unittest.TestCase):
             "usr/share/man/man8/thermel-mqtt.8.gz": "f0o644",
             "usr/lib/thermel/chatpush-send.sh": "f0o755", "usr/lib/thermel/thermel.ini.example": "f0o644",
             "usr/lib/thermel/thermel.ini": "-> /etc/thermel/thermel.ini", "usr/bin/limitview": "-> ../lib/thermel/limitview",
-            "etc/thermel/thermel.ini": "f0o644", "lib/systemd/system/thermel.service": "f0o644",
+            "lib/systemd/system/thermel.service": "f0o644",
             "lib/systemd/system/thermel-stop-notice.service": "f0o644",
             "lib/systemd/system/thermel-heartbeat.service": "f0o644", "lib/systemd/system/thermel-heartbeat.timer": "f0o644",
             "lib/udev/rules.d/70-thermel-rs500.rules": "f0o644", "usr/lib/sysusers.d/thermel.conf": "f0o644",
@@ -206,119 +275,205 @@ class Package(unittest.TestCase):
             "usr/bin/thermel-chart": "-> ../lib/thermel/thermel-chart", "lib/systemd/system/thermel-history.service": "f0o644",
             "usr/share/man/man1/thermel-chart.1.gz": "f0o644", "usr/lib/thermel/thermel-report": "f0o755",
             "lib/systemd/system/thermel-report.service": "f0o644", "lib/systemd/system/thermel-report.timer": "f0o644"}
-        self.assertEqual({k: v for k, v in listing.items() if not v.startswith("d")}, expected)
-        with open(os.path.join(self.root, "etc/thermel/thermel.ini")) as f, \
-                open(os.path.join(SOURCE, "dist", "thermel.ini.example")) as example:
-            self.assertEqual(f.read(), example.read())
+        files = {k: v for k, v in listing.items() if not v.startswith("d") and not k.startswith("usr/lib/debug/")
+                 and k != "usr/share/doc/thermel-dbgsym"}
+        self.maxDiff = None
+        self.assertEqual(files, expected)
+        self.assertEqual(listing["etc/thermel"], "d0o755")
         with gzip.open(os.path.join(self.root, "usr/share/doc/thermel/changelog.Debian.gz"), "rt") as f:
-            self.assertTrue(f.read().startswith("thermel (%s) " % package_version()))
+            self.assertTrue(f.read().startswith("thermel (%s) " % self.version))
+        with gzip.open(os.path.join(self.root, "usr/share/doc/thermel/changelog.gz"), "rt") as f, \
+                open(os.path.join(SOURCE, "CHANGELOG.md")) as upstream:
+            self.assertEqual(f.read(), upstream.read())
+
+    def test_programs_stripped_with_their_symbols_in_the_debug_package(self):
+        for program in elf_programs(self.root):
+            with self.subTest(program=os.path.basename(program)):
+                sections = run("readelf", "-W", "-S", program).stdout
+                self.assertNotIn(" .symtab ", sections)
+                self.assertNotIn(" .comment ", sections)
+                build_id = re.search(r"Build ID: ([0-9a-f]+)", run("readelf", "-n", program).stdout).group(1)
+                debug = os.path.join(self.root, "usr/lib/debug/.build-id", build_id[:2], build_id[2:] + ".debug")
+                self.assertTrue(os.path.exists(debug), debug)
 
     @unittest.skipUnless(shutil.which("lintian"), "lintian is not installed")
     def test_lintian_finds_nothing(self):
-        done = run("lintian", "--pedantic", "--fail-on", "error,warning,info,pedantic", self.deb)
+        # The .changes: the source package, its .dsc, and both binary packages.
+        done = run("lintian", "--pedantic", "--display-info", "--display-experimental",
+                   "--fail-on", "error,warning,info,pedantic,experimental", self.changes)
         self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
-        self.assertEqual([line for line in done.stdout.splitlines() if line[:2] in ("E:", "W:", "I:", "P:")], [])
+        self.assertEqual([line for line in done.stdout.splitlines() if line[:2] in ("E:", "W:", "I:", "P:", "X:", "N:")], [])
+        # Each override says why, in a comment above it (one comment may serve the overrides
+        # of one tag that follow it).
+        for name in ("thermel.lintian-overrides", "source/lintian-overrides"):
+            with open(os.path.join(SOURCE, "debian", name)) as f:
+                lines = f.read().splitlines()
+            reason = False
+            for line in lines:
+                if not line.strip():
+                    reason = False
+                elif line.startswith("#"):
+                    reason = True
+                else:
+                    self.assertTrue(reason, "%s: %s has no reason above it" % (name, line))
 
     @unittest.skipUnless(shutil.which("hardening-check"), "hardening-check (devscripts) is not installed")
     def test_built_with_the_hardening_flags(self):
         # PIE, the stack protector, _FORTIFY_SOURCE, full RELRO and BIND_NOW; control-flow
-        # protection needs a flag that Debian 12's dpkg-buildflags does not give.
-        for program in ("thermel", "limitview", "thermel-stop-notice", "thermel-heartbeat", "thermel-bot", "thermel-mqtt"):
-            with self.subTest(program=program):
-                done = run("hardening-check", "--nocfprotection",
-                           os.path.join(self.root, "usr/lib/thermel", program))
+        # protection cannot be had on Debian 12 (debian/rules says why).
+        for program in elf_programs(self.root):
+            with self.subTest(program=os.path.basename(program)):
+                done = run("hardening-check", "--nocfprotection", program)
                 self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
+        # The compiler's options, as GCC records them in the debug symbols: dpkg-buildflags'
+        # alone, with the stack clash protection that hardening-check cannot see in code
+        # without large frames.
+        producers = set()
+        for top, _, files in os.walk(os.path.join(self.root, "usr/lib/debug")):
+            for name in files:
+                strings = run("readelf", "-z", "-W", "-p", ".debug_str", os.path.join(top, name)).stdout
+                producers.update(re.findall(r"GNU C\+\+\S* .*", strings))
+        self.assertTrue(producers)
+        for producer in producers:
+            with self.subTest(producer=producer):
+                for flag in ("-O2", "-g", "-fstack-protector-strong", "-fstack-clash-protection"):
+                    self.assertIn(flag, producer.split())
+                self.assertNotIn("-O3", producer.split())
+
+    def test_reproducible(self):
+        # The same tree built again in another folder: the same packages, byte for byte.
+        with tempfile.TemporaryDirectory(prefix="thermel-package-again-") as other:
+            again = build_package(os.path.join(other, "elsewhere"))
+            for path in (self.deb, self.dbgsym, self.dsc):
+                with self.subTest(file=os.path.basename(path)), open(path, "rb") as a, \
+                        open(os.path.join(again, os.path.basename(path)), "rb") as b:
+                    self.assertTrue(a.read() == b.read(), "%s differs between two builds" % os.path.basename(path))
 
 
-class MaintainerScripts(unittest.TestCase):
-    """postinst and postrm on a root of their own (DPKG_ROOT, as dpkg gives it), with the
-    commands they call standing in and recording their calls."""
+@unittest.skipUnless(os.environ.get("THERMEL_PACKAGE_TEST") == "1", "the package is tested in the plain build only")
+@unittest.skipUnless(os.geteuid() == 0, "dpkg --root needs root")
+class Upgrade(unittest.TestCase):
+    """The package installed, upgraded, removed and purged by dpkg in a root of its own
+    (--root; the maintainer scripts run outside it with DPKG_ROOT, as for a system being
+    bootstrapped), with no terminal and stdin closed, as apt does it unattended."""
 
-    STUB = '#!/bin/sh\necho "$(basename "$0") $*" >> "$CALLS"\n'
-    # dpkg-statoverride keeps its overrides in a file of the test's.
-    STATOVERRIDE = STUB + textwrap.dedent("""\
-        case $1 in
-          --list) grep -q " $2\\$" "$OVERRIDES" 2>/dev/null ;;
-          --update) shift; echo "$2 $3 $4 $5" >> "$OVERRIDES" ;;
-          --add) echo "$2 $3 $4 $5" >> "$OVERRIDES" ;;
-        esac
-        """)
+    @classmethod
+    def setUpClass(cls):
+        cls.first = build_package()
+        cls.version = package_version()
+        cls.deb = os.path.join(cls.first, "thermel_%s_%s.deb" % (cls.version, ARCH))
+        # The next release: the same tree with a changed example and a changelog entry.
+        cls.next_version = cls.version + "+next1"
+        source = os.path.join(cls.first, "thermel-%s" % cls.version.split("-")[0])
+        cls.next_dir = tempfile.mkdtemp(prefix="thermel-package-next-")
+        tree_copy = os.path.join(cls.next_dir, os.path.basename(source))
+        shutil.copytree(source, tree_copy, symlinks=True, ignore=shutil.ignore_patterns("obj-*", "debian/thermel"))
+        with open(os.path.join(tree_copy, "dist", "thermel.ini.example"), "a") as f:
+            f.write("; An example that changed in the next release.\n")
+        with open(os.path.join(tree_copy, "debian", "changelog")) as f:
+            changelog = f.read()
+        with open(os.path.join(tree_copy, "debian", "changelog"), "w") as f:
+            f.write("thermel (%s) unstable; urgency=medium\n\n  * The example changed.\n\n"
+                    " -- thermel developers <thermel@example.org>  Fri, 25 Dec 2026 09:00:00 +0000\n\n" % cls.next_version)
+            f.write(changelog)
+        done = run("dpkg-buildpackage", "-us", "-uc", "-b", "-Pnocheck", cwd=tree_copy,
+                   env=dict(os.environ, DEB_BUILD_OPTIONS=BUILD_OPTIONS))
+        assert done.returncode == 0, done.stdout + done.stderr
+        cls.next_deb = os.path.join(cls.next_dir, "thermel_%s_%s.deb" % (cls.next_version, ARCH))
+        cls.next_example = os.path.join(tree_copy, "dist", "thermel.ini.example")
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.next_dir)
 
     def setUp(self):
         self.root = tempfile.mkdtemp(prefix="thermel-dpkg-root-")
-        self.bin = os.path.join(self.root, "stub-bin")
-        os.mkdir(self.bin)
-        stubs = {"dpkg-statoverride": self.STATOVERRIDE, "getent": self.STUB + "exit 2\n"}
-        for name in ("deb-systemd-helper", "deb-systemd-invoke", "adduser", "systemctl", "udevadm", "chgrp", "chmod",
-                     "chown", "systemd-sysusers"):
-            stubs.setdefault(name, self.STUB)
-        for name, text in stubs.items():
-            with open(os.path.join(self.bin, name), "w") as f:
-                f.write(text)
-            os.chmod(os.path.join(self.bin, name), 0o755)
-        self.calls = os.path.join(self.root, "calls")
-        self.overrides = os.path.join(self.root, "overrides")
+        self.addCleanup(shutil.rmtree, self.root)
+        for folder in ("var/lib/dpkg/updates", "var/lib/dpkg/info", "var/lib/dpkg/triggers", "etc"):
+            os.makedirs(os.path.join(self.root, folder))
+        open(os.path.join(self.root, "var/lib/dpkg/status"), "w").close()
+        self.config = os.path.join(self.root, "etc/thermel/thermel.ini")
 
-    def tearDown(self):
-        shutil.rmtree(self.root)
+    def dpkg(self, *args):
+        # The libraries and tools of the dependencies are the machine's own: the scripts run
+        # there.
+        env = dict(os.environ, DEBIAN_FRONTEND="noninteractive")
+        done = subprocess.run(("dpkg", "--root=" + self.root, "--force-script-chrootless", "--force-depends",
+                               "--log=/dev/null") + args, stdin=subprocess.DEVNULL, capture_output=True,
+                              text=True, timeout=120, env=env, start_new_session=True)
+        self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
+        self.assertNotIn("conffile", done.stdout + done.stderr)
+        return done
 
-    def script(self, name, *args):
-        env = dict(os.environ, DPKG_ROOT=self.root, CALLS=self.calls, OVERRIDES=self.overrides,
-                   PATH=self.bin + os.pathsep + "/usr/bin:/bin")
-        done = run("sh", os.path.join(SOURCE, "dist", "debian", name), *args, env=env)
-        calls = []
-        if os.path.exists(self.calls):
-            with open(self.calls) as f:
-                calls = f.read().splitlines()
-            os.unlink(self.calls)
-        return done, calls
+    def overrides(self):
+        """The root's mode overrides, as dpkg keeps them (the owners' names or numbers there)."""
+        path = os.path.join(self.root, "var/lib/dpkg/statoverride")
+        if not os.path.exists(path):
+            return ""
+        with open(path) as f:
+            return f.read()
 
-    def statoverrides(self, calls):
-        return [c for c in calls if c.startswith("dpkg-statoverride --add") or c.startswith("dpkg-statoverride --update")
-                or c.startswith("dpkg-statoverride --remove")]
+    def gid(self, name):
+        with open(os.path.join(self.root, "etc/group")) as f:
+            return int(next(line.split(":")[2] for line in f if line.split(":")[0] == name))
 
-    def test_configure_with_or_without_the_configuration(self):
-        # The administrator may have deleted it: the install goes through all the same.
-        for present, expected in ((True, "dpkg-statoverride --update --add root thermel 0640 /etc/thermel/thermel.ini"),
-                                  (False, "dpkg-statoverride --add root thermel 0640 /etc/thermel/thermel.ini")):
-            with self.subTest(present=present):
-                if os.path.exists(self.overrides):
-                    os.unlink(self.overrides)
-                config = os.path.join(self.root, "etc", "thermel", "thermel.ini")
-                if present:
-                    os.makedirs(os.path.dirname(config), exist_ok=True)
-                    open(config, "w").close()
-                elif os.path.exists(config):
-                    os.unlink(config)
-                done, calls = self.script("postinst", "configure", "")
-                self.assertEqual((done.returncode, done.stderr), (0, ""))
-                self.assertEqual(self.statoverrides(calls), [expected])
-                self.assertIn("adduser --system --group --no-create-home --home /nonexistent --quiet thermel", calls)
-                # A unit new to the system is enabled: the stand-in says it is.
-                self.assertIn("deb-systemd-helper enable thermel.service", calls)
-                # Not on the machine outside the root: no systemctl, udevadm or chown there.
-                self.assertEqual([c for c in calls if c.split()[0] in ("systemctl", "udevadm", "chgrp", "chown")], [])
+    def test_an_upgrade_keeps_the_configuration_and_asks_nothing(self):
+        with open("/etc/passwd") as f:
+            host_users = f.read()
+        self.dpkg("-i", self.deb)
+        # The user is made in the root, not on the machine the scripts run on.
+        with open("/etc/passwd") as f:
+            self.assertEqual(f.read(), host_users)
+        with open(os.path.join(self.root, "etc/passwd")) as f:
+            self.assertRegex(f.read(), r"(?m)^thermel:x:\d+:\d+:thermel weather station server:/nonexistent:/usr/sbin/nologin$")
+        # The configuration is the example, readable by root and the group thermel only.
+        with open(self.config) as f, open(os.path.join(SOURCE, "dist", "thermel.ini.example")) as example:
+            self.assertEqual(f.read(), example.read())
+        info = os.stat(self.config)
+        self.assertEqual((stat.S_IMODE(info.st_mode), info.st_uid, info.st_gid), (0o640, 0, self.gid("thermel")))
+        # No override: dpkg-statoverride, run outside the root, would name the group as that
+        # machine knows its number.
+        self.assertEqual(self.overrides(), "")
 
-    def test_a_mode_the_administrator_set_stays(self):
-        with open(self.overrides, "w") as f:
-            f.write("root root 0600 /etc/thermel/thermel.ini\n")
-        done, calls = self.script("postinst", "configure", "1.3-1")
-        self.assertEqual(done.returncode, 0)
-        self.assertEqual(self.statoverrides(calls), [])
+        with open(self.config, "a") as f:
+            f.write("[BOT]\ntoken = 123:abc\nchat_id = 111\n")
+        with open(self.config) as f:
+            edited = f.read()
+        self.dpkg("-i", self.next_deb)
+        with open(self.config) as f:
+            self.assertEqual(f.read(), edited)
+        info = os.stat(self.config)
+        self.assertEqual((stat.S_IMODE(info.st_mode), info.st_gid), (0o640, self.gid("thermel")))
+        # The new example is there to compare with.
+        with open(os.path.join(self.root, "usr/lib/thermel/thermel.ini.example")) as f, open(self.next_example) as example:
+            self.assertEqual(f.read(), example.read())
 
-    def test_purge_removes_what_the_package_made(self):
-        os.makedirs(os.path.join(self.root, "var", "lib", "thermel"))
-        open(os.path.join(self.root, "var", "lib", "thermel", "started"), "w").close()
-        os.makedirs(os.path.join(self.root, "etc", "thermel"))
-        with open(self.overrides, "w") as f:
-            f.write("root thermel 0640 /etc/thermel/thermel.ini\n")
-        done, calls = self.script("postrm", "purge")
-        self.assertEqual((done.returncode, done.stderr), (0, ""))
-        self.assertEqual(self.statoverrides(calls), ["dpkg-statoverride --remove /etc/thermel/thermel.ini"])
-        self.assertIn("deb-systemd-helper purge thermel.service thermel-heartbeat.timer thermel-bot.service "
-                      "thermel-mqtt.service", calls)
-        self.assertFalse(os.path.exists(os.path.join(self.root, "var", "lib", "thermel")))
-        self.assertFalse(os.path.exists(os.path.join(self.root, "etc", "thermel")))
+        self.dpkg("--remove", "thermel")
+        with open(self.config) as f:
+            self.assertEqual(f.read(), edited)
+        os.makedirs(os.path.join(self.root, "var/lib/thermel"))
+        open(os.path.join(self.root, "var/lib/thermel/started"), "w").close()
+        self.dpkg("--purge", "thermel")
+        for gone in ("etc/thermel", "var/lib/thermel", "usr/lib/thermel"):
+            self.assertFalse(os.path.exists(os.path.join(self.root, gone)), gone)
+        self.assertEqual(self.overrides(), "")
+
+    def test_what_the_administrator_chose_stays(self):
+        # A mode of one's own, and a configuration deleted: an upgrade changes neither.
+        self.dpkg("-i", self.deb)
+        os.chmod(self.config, 0o600)
+        os.chown(self.config, 0, 0)
+        self.dpkg("-i", self.next_deb)
+        info = os.stat(self.config)
+        self.assertEqual((stat.S_IMODE(info.st_mode), info.st_gid), (0o600, 0))
+        os.unlink(self.config)
+        self.dpkg("-i", self.next_deb)
+        self.assertFalse(os.path.exists(self.config))
+        # After a purge, installing again makes it anew.
+        self.dpkg("--purge", "thermel")
+        self.dpkg("-i", self.next_deb)
+        with open(self.config) as f, open(self.next_example) as example:
+            self.assertEqual(f.read(), example.read())
 
 
 if __name__ == "__main__":
