@@ -3,6 +3,7 @@ configured chats, strangers, the offset across a restart, the faults it waits ou
 beside thermel under the emulator, and the setup at a scripted terminal."""
 
 import os
+import re
 import shutil
 import signal
 import socket
@@ -486,9 +487,10 @@ class Texts(unittest.TestCase):
         api, journal = answered(None, [message(1, 111, "/status"), message(2, 111, "/limits")], text, config)
         self.assertEqual(api.refused, [])
         at = time.strftime("%H:%M", time.gmtime(now))
-        self.assertEqual([(m["text"], m.get("parse_mode")) for m in api.sent], [
-            ("*THERMEL* auf %s\n*K\ufffdche* 21.5\u00b0C, vor 0 s\n   \u2191 25.0\u00b0C L\ufffdfter an\n"
-             "Letzte Messung %s (vor 0 s)." % (HOST, at), "Markdown"),
+        # The ages are those of the moment of the answer: a second may have passed.
+        self.assertEqual([(re.sub(r"vor \d+ s", "vor N s", m["text"]), m.get("parse_mode")) for m in api.sent], [
+            ("*THERMEL* auf %s\n*K\ufffdche* 21.5\u00b0C, vor N s\n   \u2191 25.0\u00b0C L\ufffdfter an\n"
+             "Letzte Messung %s (vor N s)." % (HOST, at), "Markdown"),
             ("*K\ufffdche*\n\u2191 25.0\u00b0C L\ufffdfter an", "Markdown")])
         self.assertEqual(journal, [])
 
