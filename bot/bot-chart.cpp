@@ -171,13 +171,9 @@ static std::string celsius(double value)
     return text;
 }
 
-// The caption: one line a sensor of thermel-chart's summary (number, name, minimum, average,
-// maximum, tab-separated), with its current reading.
-static std::string caption_of(const std::string &summary, const std::string &period, const std::string &export_path)
+std::vector<SummaryRow> summary_rows(const std::string &summary)
 {
-    Exported exported;
-    const bool read = !export_path.empty() && read_export(export_path, exported);
-    std::string caption = "Verlauf der letzten " + period;
+    std::vector<SummaryRow> rows;
     std::istringstream lines(summary);
     for (std::string line; std::getline(lines, line);) {
         std::vector<std::string> fields;
@@ -186,11 +182,23 @@ static std::string caption_of(const std::string &summary, const std::string &per
             fields.push_back(field);
         if (fields.size() != 5 || fields[0].size() != 1 || fields[0][0] < '0' || fields[0][0] >= '0' + sensor_count)
             continue;
-        const int i = fields[0][0] - '0';
-        caption += "\n" + fields[1] + ": ";
-        caption += fields[2] == "-" ? std::string("keine Messung") : "min " + fields[2] + " \u00b7 \u00d8 " + fields[3] + " \u00b7 max " + fields[4] + " \u00b0C";
-        if (read && exported.temperature[i])
-            caption += ", jetzt " + celsius(*exported.temperature[i]) + " \u00b0C";
+        rows.push_back({fields[0][0] - '0', fields[1], fields[2], fields[3], fields[4]});
+    }
+    return rows;
+}
+
+// The caption: one line a sensor of thermel-chart's summary, with its current reading.
+static std::string caption_of(const std::string &summary, const std::string &period, const std::string &export_path)
+{
+    Exported exported;
+    const bool read = !export_path.empty() && read_export(export_path, exported);
+    std::string caption = "Verlauf der letzten " + period;
+    for (const SummaryRow &row : summary_rows(summary)) {
+        caption += "\n" + row.name + ": ";
+        caption += row.minimum == "-" ? std::string("keine Messung")
+                                      : "min " + row.minimum + " \u00b7 \u00d8 " + row.average + " \u00b7 max " + row.maximum + " \u00b0C";
+        if (read && exported.temperature[row.sensor])
+            caption += ", jetzt " + celsius(*exported.temperature[row.sensor]) + " \u00b0C";
     }
     return caption;
 }

@@ -19,6 +19,17 @@ std::string chart_answer(const std::string &token, int64_t chat, const std::stri
 // could not run or took too long.
 int run_chart(const std::vector<std::string> &arguments, std::string &output, std::string &problem);
 
+// A line of thermel-chart's --summary: a sensor's number, name, and its minimum, average and
+// maximum of the period in °C as the chart prints them ("-" for all three without a reading).
+struct SummaryRow {
+    int sensor;
+    std::string name, minimum, average, maximum;
+};
+
+// The rows of a --summary output (tab-separated, one line a sensor); lines of another form are
+// left out.
+std::vector<SummaryRow> summary_rows(const std::string &summary);
+
 // A new empty file for a chart in $TMPDIR or /tmp; "" when none can be made (said).
 std::string chart_file();
 

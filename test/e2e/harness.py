@@ -180,6 +180,31 @@ def cycle(pollcycle=60, pauses=1):
     return ["open", REQUEST] + ["sleep 1"] * pauses + ["close", "sleep %d" % pollcycle]
 
 
+def wait_until(probe, timeout=15, what="the condition", every=0.05, ignoring=()):
+    """Calls probe every `every` seconds until it returns something true, and returns that;
+    exceptions of the kinds in ignoring count as not yet."""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        try:
+            found = probe()
+            if found:
+                return found
+        except ignoring:
+            pass
+        time.sleep(every)
+    raise AssertionError("%s: not within %s s" % (what, timeout))
+
+
+def stop_process(process, grace=10):
+    """Ends a server a test started: SIGTERM, and SIGKILL when it is not gone within grace s."""
+    process.terminate()
+    try:
+        process.wait(grace)
+    except subprocess.TimeoutExpired:
+        process.kill()
+        process.wait()
+
+
 class Background:
     """thermel beside the emulated station, started and left running, so that a test can act at
     a chosen point of its run. Standard output and error go to files of their own, or with

@@ -16,7 +16,7 @@ from http.server import BaseHTTPRequestHandler
 
 from fake_botapi import FakeBotApi, certificate, message
 from fake_telegram import serve_locally
-from harness import BUILD, RECORDING_SCRIPT, Background, ProgramDir, environment, reply
+from harness import BUILD, RECORDING_SCRIPT, Background, ProgramDir, environment, reply, wait_until
 
 BOT = os.path.join(BUILD, "thermel-bot")
 HOST = socket.gethostname()
@@ -43,16 +43,6 @@ LIMITS = ("*Kitchen*\n\u2191 25.0\u00b0C fan on\n\u2191 27.5\u00b0C fan high\n\u
 HELP = ("/status \u2013 die Temperaturen jetzt und die n\u00e4chsten Schwellen\n/limits \u2013 alle Schwellen\n"
         "/chart [Sensor] [Zeitraum] \u2013 der Verlauf als Bild (6h, 24h, 7d, 30d, 1y)\n"
         "/help \u2013 diese Hilfe")
-
-
-def wait_until(probe, timeout=15, what="the condition"):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        found = probe()
-        if found:
-            return found
-        time.sleep(0.05)
-    raise AssertionError("%s: not within %s s" % (what, timeout))
 
 
 def export(now, reading_age=120, poll_age=120, cycle=60):

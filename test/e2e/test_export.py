@@ -16,7 +16,9 @@ import unittest
 import urllib.parse
 import urllib.request
 
-from harness import ARGV_RECORDER, BOT, BUILD, RECORDING_SCRIPT, Background, environment, reply, run_thermel
+import harness
+from harness import (ARGV_RECORDER, BOT, BUILD, RECORDING_SCRIPT, Background, environment, reply, run_thermel,
+                     stop_process)
 
 SOURCE = os.environ.get("THERMEL_SOURCE", os.path.join(os.path.dirname(__file__), "..", ".."))
 HEARTBEAT = os.path.join(BUILD, "thermel-heartbeat")
@@ -71,17 +73,8 @@ def fetch(url, timeout=5):
 
 
 def wait_until(probe, timeout, what):
-    """Calls probe until it returns something true, and returns that."""
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        try:
-            found = probe()
-            if found:
-                return found
-        except OSError:
-            pass
-        time.sleep(0.2)
-    raise AssertionError("%s: not within %s s" % (what, timeout))
+    """harness.wait_until for servers that come up: refused connections count as not yet."""
+    return harness.wait_until(probe, timeout, what, every=0.2, ignoring=(OSError,))
 
 
 class Server:
@@ -97,12 +90,7 @@ class Server:
             raise
 
     def stop(self):
-        self.process.terminate()
-        try:
-            self.process.wait(10)
-        except subprocess.TimeoutExpired:
-            self.process.kill()
-            self.process.wait()
+        stop_process(self.process)
         self.log.close()
 
 

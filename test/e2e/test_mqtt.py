@@ -17,7 +17,7 @@ import threading
 import time
 import unittest
 
-from harness import BUILD, Background, ProgramDir, environment, reply
+from harness import BUILD, Background, ProgramDir, environment, reply, wait_until, stop_process
 
 MQTT = os.path.join(BUILD, "thermel-mqtt")
 HOST = "".join(c if c.isascii() and (c.isalnum() or c in "_-") else "_" for c in socket.gethostname())
@@ -26,16 +26,6 @@ USER, PASSWORD = "thermel", "s3cret"
 # Quotes, a backslash and a byte that is no UTF-8: a line feed cannot stand in a thermel.ini value.
 HOSTILE = b'Say "hi" \\ K\xfcche'
 HOSTILE_TEXT = 'Say "hi" \\ K\ufffdche'
-
-
-def wait_until(probe, timeout=15, what="the condition"):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        found = probe()
-        if found:
-            return found
-        time.sleep(0.05)
-    raise AssertionError("%s: not within %s s" % (what, timeout))
 
 
 def free_port():
@@ -98,12 +88,7 @@ class Broker:
 
     def stop(self):
         if self.process is not None and self.process.poll() is None:
-            self.process.terminate()
-            try:
-                self.process.wait(10)
-            except subprocess.TimeoutExpired:
-                self.process.kill()
-                self.process.wait()
+            stop_process(self.process)
             self.log.close()
         self.process = None
 

@@ -82,17 +82,9 @@ int main(int, char **argv)
         return 1;
     }
     std::string caption = "Gestern, " + day_of(end - 43200) + ":";
-    std::istringstream lines(summary);
-    for (std::string line; std::getline(lines, line);) {
-        std::vector<std::string> fields;
-        std::istringstream parts(line);
-        for (std::string field; std::getline(parts, field, '\t');)
-            fields.push_back(field);
-        if (fields.size() != 5)
-            continue;
-        caption += "\n" + fields[1] + ": " +
-                   (fields[2] == "-" ? std::string("keine Messung") : "min " + fields[2] + " \u00b7 max " + fields[4] + " \u00b0C");
-    }
+    for (const SummaryRow &row : summary_rows(summary))
+        caption += "\n" + row.name + ": " +
+                   (row.minimum == "-" ? std::string("keine Messung") : "min " + row.minimum + " \u00b7 max " + row.maximum + " \u00b0C");
     curl_global_init(CURL_GLOBAL_DEFAULT);
     bool delivered = false;
     for (const char *chat : {pChat_id, pChat_id2}) {
