@@ -22,6 +22,7 @@
 #include <curl/curl.h>
 
 #include "bot-api.h"
+#include "bot-replies.h"
 #include "export.h"
 #include "history-names.h"
 #include "sensor-loop.h"
@@ -164,13 +165,6 @@ std::string chart_file()
     return path;
 }
 
-static std::string celsius(double value)
-{
-    char text[32];
-    std::snprintf(text, sizeof text, "%.1f", value);
-    return text;
-}
-
 std::vector<SummaryRow> summary_rows(const std::string &summary)
 {
     std::vector<SummaryRow> rows;
@@ -198,7 +192,7 @@ static std::string caption_of(const std::string &summary, const std::string &per
         caption += row.minimum == "-" ? std::string("keine Messung")
                                       : "min " + row.minimum + " \u00b7 \u00d8 " + row.average + " \u00b7 max " + row.maximum + " \u00b0C";
         if (read && exported.temperature[row.sensor])
-            caption += ", jetzt " + celsius(*exported.temperature[row.sensor]) + " \u00b0C";
+            caption += ", jetzt " + one_decimal(*exported.temperature[row.sensor]) + " \u00b0C";
     }
     return caption;
 }

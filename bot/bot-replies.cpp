@@ -59,11 +59,16 @@ std::string unknown_command_text()
     return "Unbekannter Befehl \u2013 /help zeigt alle Befehle.";
 }
 
-static std::string celsius(double value)
+std::string one_decimal(double celsius)
 {
     char text[32];
-    std::snprintf(text, sizeof text, "%0.1f\u00b0C", value);
+    std::snprintf(text, sizeof text, "%.1f", celsius);
     return text;
+}
+
+static std::string celsius(double value)
+{
+    return one_decimal(value) + "\u00b0C";
 }
 
 // "vor 45 s", "vor 3 min", "vor 2 h", "vor 3 Tagen".

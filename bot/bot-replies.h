@@ -43,3 +43,6 @@ extern const std::vector<BotCommand> bot_commands;
 
 // The answer to /help.
 std::string help_text();
+
+// A temperature in degrees Celsius with one decimal, as the answers show it: "21.5".
+std::string one_decimal(double celsius);
