@@ -198,11 +198,12 @@ static void start_action(const std::string &dir, const std::string &remark)
     char name[] = "Command-line";
     char *argv[] = {name, has_first ? first.data() : nullptr, has_second ? second.data() : nullptr, nullptr};
     const pid_t child = start_program(path, argv, failure);
+    const int error = errno;
     if (child < 0)
-        std::fprintf(stderr, "ERROR: cannot start program %s: %s\n", path.c_str(), std::strerror(errno));
+        std::fprintf(stderr, "ERROR: cannot start program %s: %s\n", path.c_str(), std::strerror(error));
     // Not there is the path itself missing (often a remark meant as a message), not a program
     // whose interpreter is missing, for which the exec fails with ENOENT too.
-    const bool missing = child == 0 && (errno == ENOENT || errno == ENOTDIR) && access(path.c_str(), F_OK) != 0;
+    const bool missing = child == 0 && (error == ENOENT || error == ENOTDIR) && access(path.c_str(), F_OK) != 0;
     ++(child > 0 ? counts.programs_started : missing ? counts.programs_not_found : counts.program_failures);
 }
 
