@@ -12,6 +12,9 @@
 //                      and its open descriptors
 //   --timestamps       log lines start with the milliseconds since the program was started
 //   --preload LIB      preload LIB into the program too (repeatable)
+//   --other-users      the testbed, the station's node and the clock are open to a program that
+//                      runs as another user (by setpriv, say), with the permissions a USB device
+//                      has without a package's udev rule: the others may read its node, not write
 // Exit status: the program's, or 125 when the emulator itself fails.
 #include <dirent.h>
 #include <signal.h>
@@ -46,6 +49,7 @@ bool sample = false;
 struct Options {
     std::string log, script, preload;
     bool timestamps = false;
+    bool other_users = false;
     std::vector<char *> command;
 };
 
@@ -70,6 +74,8 @@ bool parse_options(int argc, char **argv, Options &options)
             sample = true;
         else if (word == "--timestamps")
             options.timestamps = true;
+        else if (word == "--other-users")
+            options.other_users = true;
         else if (word == "--preload" && i + 1 < argc)
             options.preload += std::string(argv[++i]) + ":";
         else if (options.script.empty() && word.rfind("--", 0) != 0)
@@ -190,7 +196,7 @@ int main(int argc, char **argv)
     Options options;
     if (!parse_options(argc, argv, options))
         return fail("usage: rs500-emulator [--log FILE] [--time-scale X] [--watch-children] [--sample] "
-                    "[--timestamps] [--preload LIB] SCRIPT -- PROGRAM [ARGS...]");
+                    "[--timestamps] [--preload LIB] [--other-users] SCRIPT -- PROGRAM [ARGS...]");
 
     // umockdev works through its preloaded library: start again under it if it is not there.
     const char *preload = std::getenv("LD_PRELOAD");
@@ -221,6 +227,10 @@ int main(int argc, char **argv)
     if (listener < 0) {
         stop_station();
         return fail(clock_path + ": " + std::strerror(errno));
+    }
+    if (options.other_users && !share_station(error)) {
+        stop_station();
+        return fail(error);
     }
     std::thread(run_clock, listener).detach();
 

@@ -2,6 +2,7 @@
 #include "usb-station.h"
 
 #include <fcntl.h>
+#include <ftw.h>
 #include <linux/usbdevice_fs.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
@@ -419,6 +420,40 @@ std::string station_root()
     std::string path = root;
     g_free(root);
     return path;
+}
+
+// A path of the testbed that share_station could not open up, with its error; empty if none.
+static std::string unshared;
+
+static int share_entry(const char *path, const struct stat *info, int, FTW *)
+{
+    // umockdev's own sockets (the ioctl and uevent ones) are what its preload connects to.
+    const mode_t mode = S_ISDIR(info->st_mode) ? 0755 : S_ISSOCK(info->st_mode) ? 0666 : 0;
+    if (mode != 0 && chmod(path, mode) != 0) {
+        unshared = std::string(path) + ": " + std::strerror(errno);
+        return 1;
+    }
+    return 0;
+}
+
+bool share_station(std::string &error)
+{
+    unshared.clear();
+    const std::string root = station_root();
+    if (nftw(root.c_str(), share_entry, 16, FTW_PHYS) != 0) {
+        error = unshared.empty() ? root + ": " + std::strerror(errno) : unshared;
+        return false;
+    }
+    // umockdev's preload binds a socket of its own there for each uevent monitor it emulates.
+    if (chmod(root.c_str(), 01777) != 0) {
+        error = root + ": " + std::strerror(errno);
+        return false;
+    }
+    if (!station.node_path.empty() && chmod(station.node_path.c_str(), 0664) != 0) {
+        error = station.node_path + ": " + std::strerror(errno);
+        return false;
+    }
+    return true;
 }
 
 void station_pause(unsigned seconds)

@@ -15,6 +15,14 @@ bool start_station(const std::vector<Step> &steps, int log, std::string &error);
 // The testbed's root folder, where the clock's socket can lie.
 std::string station_root();
 
+// Lets programs of other users use the testbed as they use /sys and /dev: its folders become
+// 0755 and its root 1777 (as /tmp), its sockets (umockdev's and the clock's) 0666, and the
+// station's node 0664, as Debian's
+// default udev rule leaves a USB device that no package's rule gives to a group: owned by the
+// emulator's user, the others may read it but not write. Call once the clock's socket is
+// there. False with a message naming the file and the error.
+bool share_station(std::string &error);
+
 // A pause of the server of `seconds`: brings due replies, unplugs the station when the script
 // says so, and returns once the server has taken what was delivered.
 void station_pause(unsigned seconds);

@@ -56,6 +56,8 @@ static int device;
 int hid_init() { return 0; }
 int hid_exit() { return 0; }
 hid_device *hid_open(unsigned short, unsigned short, const wchar_t *) { return reinterpret_cast<hid_device *>(&device); }
+hid_device_info *hid_enumerate(unsigned short, unsigned short) { return nullptr; }
+void hid_free_enumeration(hid_device_info *) {}
 void hid_close(hid_device *) {}
 int hid_set_nonblocking(hid_device *, int) { return 0; }
 const wchar_t *hid_error(hid_device *) { return L"stand-in"; }

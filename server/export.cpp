@@ -423,7 +423,12 @@ void init_export()
          "Runs of the notification script that ended with a status other than 0, since start.",
          &counts.notification_failures},
         {"thermel_programs_started_total", "Action programs started since start.", &counts.programs_started},
-        {"thermel_program_failures_total", "Action programs that could not be started, since start.",
+        {"thermel_programs_not_found_total",
+         "Action programs that were not there: no file at the path of the remark's first word, since start.",
+         &counts.programs_not_found},
+        {"thermel_program_failures_total",
+         "Action programs that were there but could not be started (not executable, no interpreter, no "
+         "process), since start.",
          &counts.program_failures},
     };
     for (const auto &counter : counters)

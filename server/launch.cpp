@@ -40,7 +40,7 @@ int run_shell(const std::string &command)
 pid_t start_program(const std::string &path, char *const argv[], const std::string &failure)
 {
     // The child tells through a pipe that closes on exec whether the program runs: an end of
-    // file means it does, a byte that it does not.
+    // file means it does, the errno of the failed exec (an int) that it does not.
     int exec_pipe[2];
     if (pipe2(exec_pipe, O_CLOEXEC) != 0)
         return -1;
@@ -50,18 +50,20 @@ pid_t start_program(const std::string &path, char *const argv[], const std::stri
         // Between fork and exec only async-signal-safe calls are sound, as the HID library runs
         // a thread of its own while the station is open.
         execvp(path.c_str(), argv);  // the path holds a "/", so no search path is used
-        const char failed = 1;
-        if (write(STDERR_FILENO, failure.data(), failure.size()) < 0 || write(exec_pipe[1], &failed, 1) < 0) {
+        const int failed = errno;
+        if (write(STDERR_FILENO, failure.data(), failure.size()) < 0 ||
+            write(exec_pipe[1], &failed, sizeof failed) < 0) {
             // Nothing is left to report to.
         }
         _exit(1);  // without flushing the stdio buffers inherited from the server
     }
     const int error = errno;
     close(exec_pipe[1]);
-    char failed = 0;
+    int failed = 0;
     ssize_t got = 0;
     if (child > 0) {
-        while ((got = read(exec_pipe[0], &failed, 1)) < 0 && errno == EINTR) {
+        // A write of fewer than PIPE_BUF bytes arrives whole.
+        while ((got = read(exec_pipe[0], &failed, sizeof failed)) < 0 && errno == EINTR) {
         }
     }
     close(exec_pipe[0]);
@@ -69,5 +71,9 @@ pid_t start_program(const std::string &path, char *const argv[], const std::stri
         errno = error;
         return -1;
     }
-    return got == 1 ? 0 : child;
+    if (got == sizeof failed) {
+        errno = failed;
+        return 0;
+    }
+    return child;
 }

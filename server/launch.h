@@ -12,6 +12,7 @@
 int run_shell(const std::string &command);
 
 // Starts path with argv (null-terminated) as a child and does not wait for it to end. Returns
-// the child's pid once it runs the program; 0 when it could not (the child wrote failure to
-// standard error and ended with status 1); -1 with errno set when no child could be made.
+// the child's pid once it runs the program; 0 with errno set to why the exec failed when it
+// could not (the child wrote failure to standard error and ended with status 1); -1 with errno
+// set when no child could be made.
 pid_t start_program(const std::string &path, char *const argv[], const std::string &failure);

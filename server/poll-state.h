@@ -16,7 +16,8 @@ struct Counts {
     uint64_t notifications = 0;      // runs of the notification script
     uint64_t notification_failures = 0;  // runs that ended with a status other than 0
     uint64_t programs_started = 0;
-    uint64_t program_failures = 0;   // action programs that could not be started
+    uint64_t programs_not_found = 0;  // action programs that are not there: no file at the path
+    uint64_t program_failures = 0;   // action programs that are there but could not be started
 };
 extern Counts counts;
 

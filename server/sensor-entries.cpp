@@ -56,3 +56,12 @@ SensorEntries load_sensor_entries(const dictionary *ini)
     }
     return entries;
 }
+
+bool take_message_mark(std::string &remark)
+{
+    const size_t first = remark.find_first_not_of(" \t");
+    if (first == std::string::npos || remark[first] != '!')
+        return false;
+    remark.erase(first, 1);
+    return true;
+}

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <array>
+#include <string>
 #include <vector>
 
 #include <iniparser/iniparser.h>
@@ -23,3 +24,8 @@ dictionary *load_configuration(const char *path);
 
 // Builds the key lists from a loaded dictionary; a null dictionary gives empty lists.
 SensorEntries load_sensor_entries(const dictionary *ini);
+
+// A remark (the text behind an entry's "|") whose first character other than a blank or a tab
+// is "!" is a message only: it is shown without that "!" and starts no program. Takes the "!"
+// out of such a remark, and nothing out of any other; true when there was one.
+bool take_message_mark(std::string &remark);

@@ -198,9 +198,13 @@ static void start_action(const std::string &dir, const std::string &remark)
     char name[] = "Command-line";
     char *argv[] = {name, has_first ? first.data() : nullptr, has_second ? second.data() : nullptr, nullptr};
     const pid_t child = start_program(path, argv, failure);
+    const int error = errno;
     if (child < 0)
-        std::fprintf(stderr, "ERROR: cannot start program %s: %s\n", path.c_str(), std::strerror(errno));
-    ++(child > 0 ? counts.programs_started : counts.program_failures);
+        std::fprintf(stderr, "ERROR: cannot start program %s: %s\n", path.c_str(), std::strerror(error));
+    // Not there is the path itself missing (often a remark meant as a message), not a program
+    // whose interpreter is missing, for which the exec fails with ENOENT too.
+    const bool missing = child == 0 && (error == ENOENT || error == ENOTDIR) && access(path.c_str(), F_OK) != 0;
+    ++(child > 0 ? counts.programs_started : missing ? counts.programs_not_found : counts.program_failures);
 }
 
 // Moves the simulated value one step, or ends the simulation once it lies beyond a bound.
@@ -244,7 +248,8 @@ static void scan_entries(const std::string &dir, int index, int reading)
             continue;
 
         std::string remark;
-        const bool has_remark = word_of(2, entry.value, "|", remark);
+        // A remark marked as a message only is shown without its mark and starts nothing.
+        const bool starts = word_of(2, entry.value, "|", remark) && !take_message_mark(remark);
         const char *symbol = rising ? pUpEmoji[emoji] : pDnEmoji[emoji];
         std::string title = "*";
         title += sensor.name;
@@ -254,7 +259,7 @@ static void scan_entries(const std::string &dir, int index, int reading)
         sensor.crossed = static_cast<int>(at);
         sensor.crossed_at = sensor.read_at;
         sensor.crossed_reading = reading;
-        if (has_remark)
+        if (starts)
             start_action(dir, remark);
         return;
     }

@@ -1,11 +1,15 @@
 // The station protocol: one poll of the RS500 over USB HID, from opening it to closing it.
 #include "station.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <fstream>
+#include <string>
 
 #include <hidapi/hidapi.h>
 
@@ -40,6 +44,55 @@ static int read_reply(hid_device *station, unsigned char *buffer)
     return 0;
 }
 
+// The usbfs node of the station at path, the path that hidapi's libusb back end gives it: the
+// name of its interface in sysfs ("1-1:1.0"), whose device ("1-1") has the bus and device
+// numbers that libusb opens it by. Empty when sysfs does not tell them.
+static std::string usbfs_node(const char *path)
+{
+    const std::string interface = path != nullptr ? path : "";
+    const std::string device = interface.substr(0, interface.find(':'));
+    if (device.empty() || device.find_first_not_of("0123456789-.") != std::string::npos)
+        return "";
+    std::ifstream bus_file("/sys/bus/usb/devices/" + device + "/busnum");
+    std::ifstream number_file("/sys/bus/usb/devices/" + device + "/devnum");
+    unsigned bus = 0, number = 0;
+    if (!(bus_file >> bus) || !(number_file >> number))
+        return "";
+    char node[40];
+    std::snprintf(node, sizeof node, "/dev/bus/usb/%03u/%03u", bus, number);
+    return node;
+}
+
+// After hid_open found no station, of which the library tells no cause: when a station with the
+// configured ids is plugged in all the same, one line on standard output says so, with the
+// system error of opening its node for reading and writing as libusb does. A station that is
+// not there adds nothing to "unable to open device".
+static void say_why_not_opened()
+{
+    hid_device_info *found = hid_enumerate(vendor_id, product_id);
+    if (found == nullptr)
+        return;
+    const std::string node = usbfs_node(found->path);
+    hid_free_enumeration(found);
+    char ids[16];
+    std::snprintf(ids, sizeof ids, "%04x:%04x", vendor_id, product_id);
+    if (node.empty()) {
+        printf("station %s is plugged in, but the HID library could not open it\n", ids);
+        return;
+    }
+    if (const int fd = open(node.c_str(), O_RDWR | O_CLOEXEC); fd >= 0) {
+        close(fd);
+        printf("station %s is plugged in and %s opens, but the HID library could not claim it: another "
+               "program may be using it\n", ids, node.c_str());
+        return;
+    }
+    const int error = errno;
+    printf("station %s is plugged in, but %s cannot be opened: %s%s\n", ids, node.c_str(), std::strerror(error),
+           error == EACCES ? " (the udev rule must give it to a group of this user: re-plug the station after "
+                             "installing the rule, or add the user to that group)"
+                           : "");
+}
+
 static int poll_once()
 {
     ++counts.polls;
@@ -48,6 +101,7 @@ static int poll_once()
     hid_device *station = hid_open(vendor_id, product_id, nullptr);
     if (station == nullptr) {
         puts("unable to open device\r");
+        say_why_not_opened();
         hid_exit();
         return 3;
     }

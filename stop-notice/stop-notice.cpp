@@ -7,7 +7,9 @@
 // and EXIT_STATUS after a run, MONITOR_SERVICE_RESULT, MONITOR_EXIT_CODE and MONITOR_EXIT_STATUS
 // in the unit that OnFailure= starts. A stop that systemd made while DEVICE (the station's
 // device link) is still there was asked for and sends nothing; without DEVICE it is taken as
-// the station gone. The notice goes through thermel's notification script with thermel's
+// the station gone. Status 3 (the station could not be opened) with DEVICE there but not to be
+// read and written by this user, the service's, is a station without the udev rule's
+// permissions. The notice goes through thermel's notification script with thermel's
 // settings, from the thermel.ini beside this program: title "THERMEL", text " gestoppt auf
 // HOST: REASON".
 //
@@ -62,6 +64,10 @@ static std::string reason(const std::string &result, const std::string &code, co
             return "thermel.ini nicht lesbar";
         if (status == "2")
             return "USB nicht verf\u00fcgbar";
+        // The station's link there, but its node not to be read and written (as libusb opens
+        // it) by this user, the service's: thermel found the station but could not use it.
+        if (status == "3" && device != nullptr && access(device, R_OK | W_OK) != 0 && errno == EACCES)
+            return "Station eingesteckt, aber kein Zugriff darauf (udev-Regel, Gruppe thermel)";
         if (status == "3")
             return "Station nicht gefunden";
         return "beendet mit Status " + status;

@@ -41,6 +41,31 @@ class Arguments(unittest.TestCase):
         self.assertEqual(run.actions(), ["action [Command-line] [%s] [b]" % first])
 
 
+class MessageOnly(unittest.TestCase):
+    """A remark whose first non-blank character is "!" is a message only: shown without the "!",
+    never started; every other remark is shown as written and started as before."""
+
+    def test_remark_marked_with_an_exclamation_mark_starts_nothing(self):
+        # "fan" is there, so a remark that were started would be seen; a missing program would
+        # be seen in standard error.
+        cases = (("!Fridge too warm", "Fridge too warm"),
+                 ("  !Fridge too warm", "  Fridge too warm"),
+                 ("! fan on", " fan on"),
+                 ("!fan on", "fan on"),
+                 ("!!Alarm", "!Alarm"),
+                 ("!", ""))
+        for remark, shown in cases:
+            with self.subTest(remark=remark):
+                run = run_thermel(CONFIG + room('tu1 = "25.0|%s"' % remark), reply(249) + reply(256), files=FAN)
+                self.assertEqual(run.notifications()[1:], ["notify 3 [TOKEN] [111] [*Room* 25.6\u00b0C   %s]" % shown])
+                self.assertEqual((run.actions(), run.stderr, run.status), ([], "", 3))
+
+    def test_exclamation_mark_behind_the_first_word_is_an_ordinary_remark(self):
+        run = run_thermel(CONFIG + room("tu1 = 25.0|fan on!"), reply(249) + reply(256), files=FAN)
+        self.assertEqual(run.notifications()[1:], ["notify 3 [TOKEN] [111] [*Room* 25.6\u00b0C   fan on!]"])
+        self.assertEqual(run.actions(), ["action [Command-line] [on!]"])
+
+
 class WhatStarts(unittest.TestCase):
     def test_entries_without_remark_or_not_firing_start_nothing(self):
         config = CONFIG + room("tu1 = 25.0", "tu2 = 30.0|fan high", "td1 = 10.0|fan off") + \

@@ -129,7 +129,8 @@ class File(unittest.TestCase):
             "thermel_no_replies_total": "1", "thermel_read_failures_total": "1",
             "thermel_write_failures_total": "1", "thermel_notifications_total": "2",
             "thermel_notification_failures_total": "0", "thermel_programs_started_total": "0",
-            "thermel_program_failures_total": "1",
+            # "fan on": there is no fan.
+            "thermel_programs_not_found_total": "1", "thermel_program_failures_total": "0",
             'thermel_last_crossing_celsius{sensor="0",name="Kitchen",key="tu1",direction="rise"}': "25.6"})
         # The rise and fall entries in file order; "status" holds "tu" but is none, nor is the
         # entry of sensor 5, which has no name.
@@ -152,6 +153,33 @@ class File(unittest.TestCase):
                 done = subprocess.run([PROMTOOL, "check", "metrics"], input=run.collected[name][0].encode(),
                                       capture_output=True, timeout=30)
                 self.assertEqual((done.returncode, done.stdout, done.stderr), (0, b"", b""))
+
+    def test_missing_programs_are_counted_apart_from_failing_ones(self):
+        # Eight sensors cross at once: a program that runs, one that is not there (a remark
+        # meant as a message), a folder on the way that is a file, a message-only remark, and
+        # programs that are there but fail to start: not executable, an interpreter that is not
+        # there, a folder.
+        remarks = ("fan on", "Fridge too warm", "fan/on", "!Fridge too warm", "plain", "script", "folder", "fan off")
+        config = BOT + "[EXPORT]\ntextfile = %s\n" % PROM + "".join(
+            "[%d]\nname = S%d\ntu1 = 25.0|%s\n" % (i, i, remark) for i, remark in enumerate(remarks))
+        files = {"fan": ARGV_RECORDER, "plain": None, "script": "#!/nowhere/sh\n"}
+
+        def prepare(prog):
+            os.mkdir(os.path.join(os.path.dirname(prog), "metrics"))
+            os.mkdir(os.path.join(prog, "folder"))
+        run = run_thermel(config, reply(*[249] * 8) + reply(*[256] * 8), files=files, collect=(PROM,),
+                          prepare=prepare, watch_children=True)
+        found = samples(run.collected[PROM][0])
+        self.assertEqual({name: found[name] for name in ("thermel_programs_started_total",
+                                                          "thermel_programs_not_found_total",
+                                                          "thermel_program_failures_total")},
+                         {"thermel_programs_started_total": "2", "thermel_programs_not_found_total": "2",
+                          "thermel_program_failures_total": "3"})
+        # The child's message is the same whatever kept the program from running.
+        self.assertEqual(sorted(run.stderr.splitlines()),
+                         sorted("ERROR: program %s/prog/%s not found!" % (run.folder, name)
+                                for name in ("Fridge", "fan/on", "plain", "script", "folder")))
+        self.assertEqual(len(run.actions()), 2)
 
     def test_simulated_reading_is_marked(self):
         config = CONFIG % (PROM, NAME) + "[DEBUG]\nsensor = 0\ntemp_diff = 1.0\ntemp_min = 20.0\ntemp_max = 30.0\n"
@@ -253,6 +281,42 @@ class Rules(unittest.TestCase):
                 done = subprocess.run([PROMTOOL, *command], cwd=os.path.join(SOURCE, "test", "prometheus"),
                                       capture_output=True, text=True, timeout=60)
                 self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
+
+
+    def test_programs_failing_alert_comes_from_failing_programs_only(self):
+        # thermel's counters after a crossing whose remark names a program that is not there
+        # (a message meant as such), and one whose program is there but not executable, as a
+        # Pi's series that start at 0 and hold the value for half an hour, against the shipped
+        # rule.
+        for what, files, alerts in (("not there", {}, False), ("not executable", {"Warm": None}, True)):
+            with self.subTest(what):
+                run = run_thermel(BOT + "[EXPORT]\ntextfile = %s\n[0]\nname = Room\ntu1 = 25.0|Warm\n" % PROM,
+                                  reply(249) + reply(256), files=files, collect=(PROM,),
+                                  prepare=lambda prog: os.mkdir(os.path.join(os.path.dirname(prog), "metrics")))
+                self.assertIn("not found!", run.stderr)
+                found = samples(run.collected[PROM][0])
+                series = "".join(textwrap.indent(textwrap.dedent("""\
+                    - series: '%s{instance="pi",job="thermel"}'
+                      values: '0 %sx30'
+                    """) % (name, found[name]), "      ")
+                    for name in ("thermel_program_failures_total", "thermel_programs_not_found_total"))
+                expected = textwrap.indent(textwrap.dedent("""\
+
+                    - exp_labels: {severity: warning, instance: pi, job: thermel}
+                      exp_annotations:
+                        summary: "thermel on pi could not start an action program in the last 30 minutes"
+                        description: "journalctl -u thermel shows the program's path: it is not executable or its interpreter is missing, or no process could be made. Programs that are not there at all (remarks meant as messages: begin them with !) are counted in thermel_programs_not_found_total."
+                    """), "          ") if alerts else " []\n"
+                with tempfile.TemporaryDirectory(prefix="thermel-rules-") as folder:
+                    test = os.path.join(folder, "test.yml")
+                    with open(test, "w") as f:
+                        f.write("rule_files:\n  - %s\nevaluation_interval: 1m\ntests:\n  - interval: 1m\n"
+                                "    input_series:\n%s    alert_rule_test:\n      - eval_time: 10m\n"
+                                "        alertname: ThermelProgramsFailing\n        exp_alerts:%s"
+                                % (os.path.abspath(os.path.join(SOURCE, "dist", "prometheus", "thermel.rules.yml")),
+                                   series, expected))
+                    done = subprocess.run([PROMTOOL, "test", "rules", test], capture_output=True, text=True, timeout=60)
+                    self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
 
 
 @unittest.skipUnless(NODE_EXPORTER, "Debian's prometheus-node-exporter is not installed")

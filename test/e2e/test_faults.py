@@ -167,6 +167,43 @@ class Configuration(unittest.TestCase):
         self.assertEqual(run.notifications(), [START, MESSAGE])
 
 
+# thermel run as nobody beside an emulator run as root, with no groups of its own.
+NOBODY = ("setpriv", "--reuid=65534", "--regid=65534", "--clear-groups")
+
+
+def open_to_nobody(prog):
+    """Lets nobody use the run's folder and write the events log that the emulator opens."""
+    root = os.path.dirname(prog)
+    for folder in (root, prog):
+        os.chmod(folder, 0o777)
+    events = os.path.join(root, "events")
+    os.close(os.open(events, os.O_CREAT | os.O_WRONLY, 0o666))
+    os.chmod(events, 0o666)
+
+
+@unittest.skipUnless(os.geteuid() == 0, "needs root to run thermel as another user")
+class StationWithoutPermission(unittest.TestCase):
+    """A station that is plugged in but whose node the user may not write (no udev rule gives
+    it to the user's group) is told apart from a missing one by one line after the message."""
+
+    def test_plugged_in_but_not_to_be_opened_is_said_and_a_missing_one_is_not(self):
+        node = "/dev/bus/usb/001/002"
+        denied = ("station 0483:5750 is plugged in, but %s cannot be opened: Permission denied (the udev rule "
+                  "must give it to a group of this user: re-plug the station after installing the rule, or "
+                  "add the user to that group)\n" % node)
+        cases = (("nobody, the station there", FIRE, NOBODY, "unable to open device\r\n" + denied, []),
+                 ("nobody, no station", "gone\n", NOBODY, "unable to open device\r\n", []),
+                 # As root the same node opens: the permissions are what stops nobody.
+                 ("root, the station there", FIRE, (), "unable to open device\r\n", cycle() * 2))
+        for what, steps, wrapper, stdout, station in cases:
+            with self.subTest(what):
+                run = run_thermel(KITCHEN, steps, files={"fan": ARGV_RECORDER}, wrapper=wrapper,
+                                  emulator_options=("--other-users",), prepare=open_to_nobody)
+                self.assertEqual((run.status, run.stdout, run.stderr), (3, stdout, ""))
+                self.assertEqual(run.station(), station)
+                self.assertEqual(run.notifications(), [START] + ([MESSAGE] if station else []))
+
+
 class TemporaryFolder:
     def __enter__(self):
         import tempfile

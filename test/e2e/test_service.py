@@ -118,6 +118,36 @@ class StopNotice(unittest.TestCase):
                 finally:
                     service.cleanup()
 
+    @unittest.skipUnless(os.geteuid() == 0, "needs root to run the stop notice as another user")
+    def test_station_there_but_not_to_be_opened_is_told_apart(self):
+        # Status 3 as the service's user, nobody here: the station's link leads to a node that
+        # nobody may read but not write (root's, 0644, as without the package's udev rule), to
+        # one that nobody may use (as /dev/null), or is not there.
+        def node(mode):
+            def make(service):
+                path = os.path.join(service.root, "node")
+                with open(path, "w"):
+                    pass
+                os.chmod(path, mode)
+                os.symlink(path, service.device)
+            return make
+        cases = (("not writable", node(0o644), "Station eingesteckt, aber kein Zugriff darauf (udev-Regel, Gruppe thermel)"),
+                 ("usable", node(0o666), "Station nicht gefunden"),
+                 ("no station", lambda service: None, "Station nicht gefunden"))
+        for what, make, reason in cases:
+            with self.subTest(what):
+                service = Service()
+                try:
+                    for folder in (service.root, service.prog, service.state):
+                        os.chmod(folder, 0o777)
+                    make(service)
+                    service.user = 65534
+                    done = service.run(after_run("exit-code", "exited", "3"))
+                    self.assertEqual((done.returncode, done.stdout, done.stderr), (0, "", ""))
+                    self.assertEqual(service.notices(), [notice(reason)])
+                finally:
+                    service.cleanup()
+
     def test_stop_that_was_asked_for_sends_nothing(self):
         # systemctl stop, or a shutdown: the station is still there.
         self.service.plug(True)
