@@ -24,10 +24,13 @@
 
 #include <array>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include <rrd.h>
@@ -67,10 +70,30 @@ static void cleared(Trouble &kind, const std::string &what)
 static Trouble update_trouble, sync_trouble, export_trouble, crossing_trouble;
 static bool said_time = false;
 
+// Whether anything stands at path: a dangling link too.
 static bool exists(const std::string &path)
 {
     struct stat status {};
-    return stat(path.c_str(), &status) == 0;
+    return lstat(path.c_str(), &status) == 0;
+}
+
+// A symbolic link at path, which the history did not make, is said and moved aside; true when
+// there was one.
+static bool set_aside_if_link(const std::string &path)
+{
+    const std::string what = set_aside_link(path);
+    if (!what.empty())
+        std::fprintf(stderr, "%s: %s\n", me, what.c_str());
+    return !what.empty();
+}
+
+// The folder and the name of path.
+static std::pair<std::string, std::string> split(const std::string &path)
+{
+    const size_t slash = path.rfind('/');
+    if (slash == std::string::npos)
+        return {".", path};
+    return {slash == 0 ? "/" : path.substr(0, slash), path.substr(slash + 1)};
 }
 
 static std::string rrd_error()
@@ -97,17 +120,30 @@ static void set_aside_if_damaged(const std::string &path)
                      why.c_str(), aside.c_str());
 }
 
-// Copies from to to as a new file put in place; "" or why not.
+// Copies from to to as a new file put in place: a temporary file beside it (to.tmp), made anew
+// in that folder, never through a link, then renamed in the same folder. "" or why not.
 static std::string copy_whole(const std::string &from, const std::string &to)
 {
     const std::string temporary = to + ".tmp";
-    const int in = open(from.c_str(), O_RDONLY | O_CLOEXEC);
-    if (in < 0)
-        return "cannot read " + from + ": " + std::strerror(errno);
-    const int out = open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0640);
+    const auto [folder_path, name] = split(to);
+    const std::string temporary_name = name + ".tmp";
+    const int folder = open(folder_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (folder < 0)
+        return "cannot write " + to + ": " + std::strerror(errno);
+    set_aside_if_link(temporary);
+    // A file left there by an interrupted run is the writer's own: only its name goes.
+    unlinkat(folder, temporary_name.c_str(), 0);
+    const int in = open(from.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (in < 0) {
+        const std::string why = "cannot read " + from + ": " + std::strerror(errno);
+        close(folder);
+        return why;
+    }
+    const int out = openat(folder, temporary_name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0640);
     if (out < 0) {
         const std::string why = "cannot write " + temporary + ": " + std::strerror(errno);
         close(in);
+        close(folder);
         return why;
     }
     std::vector<char> buffer(16 * page);
@@ -130,10 +166,11 @@ static std::string copy_whole(const std::string &from, const std::string &to)
     close(in);
     if (close(out) != 0 && why.empty())
         why = "cannot write " + temporary + ": " + std::strerror(errno);
-    if (why.empty() && std::rename(temporary.c_str(), to.c_str()) != 0)
+    if (why.empty() && renameat(folder, temporary_name.c_str(), folder, name.c_str()) != 0)
         why = "cannot write " + to + ": " + std::strerror(errno);
     if (!why.empty())
-        unlink(temporary.c_str());
+        unlinkat(folder, temporary_name.c_str(), 0);
+    close(folder);
     return why;
 }
 
@@ -142,14 +179,15 @@ static std::string copy_whole(const std::string &from, const std::string &to)
 static std::string write_changes()
 {
     struct stat from_status {}, to_status {};
-    if (stat(working.c_str(), &from_status) != 0)
+    if (set_aside_if_link(working) || lstat(working.c_str(), &from_status) != 0)
         return "";
-    if (stat(stored.c_str(), &to_status) != 0 || to_status.st_size != from_status.st_size)
+    set_aside_if_link(stored);
+    if (lstat(stored.c_str(), &to_status) != 0 || to_status.st_size != from_status.st_size)
         return copy_whole(working, stored);
-    const int in = open(working.c_str(), O_RDONLY | O_CLOEXEC);
+    const int in = open(working.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
     if (in < 0)
         return "cannot read " + working + ": " + std::strerror(errno);
-    const int out = open(stored.c_str(), O_RDWR | O_CLOEXEC);
+    const int out = open(stored.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
     if (out < 0) {
         const std::string why = "cannot write " + stored + ": " + std::strerror(errno);
         close(in);
@@ -191,27 +229,42 @@ static void sync_store()
 }
 
 // One update of the working file at time at; values "U" where unknown. "" or librrd's error.
+// librrd's readers (the chart, /chart, the report, rrdtool) lock the file while they read it,
+// and an update that finds it locked fails at once: it is tried again every 10 ms, for up to
+// lock_wait, so that a reader costs no reading.
+constexpr auto lock_wait = std::chrono::seconds(5);
 static std::string update(time_t at, const std::string &values)
 {
     const std::string argument = std::to_string(static_cast<long long>(at)) + ":" + values;
     const char *arguments[] = {argument.c_str()};
-    rrd_clear_error();
-    if (rrd_update_r(working.c_str(), nullptr, 1, arguments) != 0)
-        return rrd_error();
+    const auto deadline = std::chrono::steady_clock::now() + lock_wait;
+    for (;;) {
+        rrd_clear_error();
+        if (rrd_update_r(working.c_str(), nullptr, 1, arguments) == 0)
+            break;
+        const std::string error = rrd_error();
+        if (error.find("could not lock") == std::string::npos)
+            return error;
+        if (std::chrono::steady_clock::now() >= deadline)
+            return error + " (still locked by a reader after " + std::to_string(lock_wait.count()) + " s)";
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
     last_update = at;
     return "";
 }
 
 static void keep_crossings(const Exported &exported)
 {
+    const std::string file = crossings_file(stored);
     for (int i = 0; i < sensor_count; ++i) {
-        if (!exported.crossed_at[i] || !exported.crossed_celsius[i])
+        if (!exported.crossed_at[i] || !exported.crossed_celsius[i] || *exported.crossed_at[i] >= 1e11)
             continue;
         const auto at = static_cast<time_t>(*exported.crossed_at[i]);
         if (at <= crossed[i])
             continue;
-        const std::string why =
-            add_crossing(crossings_file(stored), {at, i, exported.crossed_key[i], *exported.crossed_celsius[i]});
+        set_aside_if_link(file);
+        set_aside_if_link(file + ".tmp");
+        const std::string why = add_crossing(file, {at, i, exported.crossed_key[i], *exported.crossed_celsius[i]});
         if (why.empty()) {
             crossed[i] = at;
             cleared(crossing_trouble, "the crossings are kept again");
@@ -243,6 +296,9 @@ static void take(const Exported &exported)
     const double cycle = poll->cycle >= 0 ? poll->cycle : 60;
     const time_t span = std::max<time_t>(static_cast<time_t>(cycle), 1);
     std::string why;
+    // A link put in place of the working file: the next poll starts from the stored copy.
+    if (set_aside_if_link(working))
+        open_store();
     if (!exists(working)) {
         why = create_history(working, poll->at - span - 1);
         if (why.empty())
@@ -293,6 +349,8 @@ static void take(const Exported &exported)
 // (copied into memory), else none yet: the first poll creates it.
 static void open_store()
 {
+    set_aside_if_link(working);
+    set_aside_if_link(stored);
     set_aside_if_damaged(working);
     if (working != stored) {
         if (!exists(working)) {
@@ -320,6 +378,11 @@ static void take_export(const std::string &path)
     Exported exported;
     if (!read_export(path, exported)) {
         trouble(export_trouble, "cannot read " + path + ": " + std::strerror(errno));
+        return;
+    }
+    // thermel puts each export in place whole: anything else is no poll.
+    if (!exported.fault.empty()) {
+        trouble(export_trouble, path + " is no readings export (" + exported.fault + "): nothing is taken from it");
         return;
     }
     cleared(export_trouble, "reads " + path + " again");

@@ -106,7 +106,8 @@ class File(unittest.TestCase):
         text, mode = run.collected[PROM]
         self.assertEqual(mode, 0o644)
         found = samples(text)
-        times = ("thermel_start_time_seconds", "thermel_last_poll_timestamp_seconds",
+        times = ("thermel_start_time_seconds", "thermel_last_poll_start_timestamp_seconds",
+                 "thermel_last_poll_timestamp_seconds",
                  "thermel_last_reading_timestamp_seconds",
                  'thermel_reading_timestamp_seconds{sensor="0",name="Kitchen"}',
                  'thermel_reading_timestamp_seconds{sensor="3",name="Say \\"hi\\" \\\\ back"}',
