@@ -5,17 +5,19 @@
 //   thermel-history --replay FILE...   reads export files as polls, in turn, then ends
 //
 // It reads EXPORT:textfile from the thermel.ini beside it and watches that file's folder with
-// inotify: each time thermel puts a new export in place, the poll it shows goes into the file,
-// with the reading's own time. A poll without a reading is an unknown (a gap), and so is the
-// time in which no poll came at all; a poll no newer than the last one kept is skipped. The
+// inotify: each time thermel puts a new export in place, the poll it shows goes into the file
+// at the poll's end, with the readings taken in that poll (at or after its start). A poll
+// without a reading is an unknown (a gap), and so is the time in which no poll came at all; a
+// poll no newer than the last one kept is skipped, and so is a file that is no whole export. The
 // file is worked on in $RUNTIME_DIRECTORY (memory), and its changed pages are written to the
 // stored copy in $STATE_DIRECTORY every sync_interval of readings and at the end, so that an SD
 // card sees a few pages a quarter hour instead of every poll. The notified crossings go to
 // history-crossings beside the stored copy when one happens. Nothing here stops it: a file it
 // cannot use is said once when that starts and once when it ends; a damaged or foreign file is
-// moved aside and a fresh one started. Exit status 1: no export configured or thermel.ini
-// unreadable; 2: usage. With THERMEL_HISTORY_BYTES set (the benchmark), it says at its end how
-// many bytes it wrote to storage.
+// moved aside and a fresh one started; a symbolic link it did not make is never followed, but
+// said and moved aside. Exit status 1: no export configured or thermel.ini unreadable; 2:
+// usage. With THERMEL_HISTORY_BYTES set (the benchmark), it says at its end how many bytes it
+// wrote to storage.
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/inotify.h>
