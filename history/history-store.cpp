@@ -12,6 +12,7 @@
 #include <cstring>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include <rrd.h>
 
@@ -100,12 +101,34 @@ std::string create_history(const std::string &path, time_t start)
     return error != 0 ? std::strerror(error) : "librrd could not create it and gave no reason";
 }
 
+std::string while_locked(const std::function<int()> &call)
+{
+    const auto deadline = std::chrono::steady_clock::now() + lock_wait;
+    for (;;) {
+        rrd_clear_error();
+        if (call() == 0)
+            return "";
+        const std::string error = rrd_error();
+        if (!locked(error) || std::chrono::steady_clock::now() >= deadline)
+            return error;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
+
+bool locked(const std::string &error)
+{
+    return error.find("could not lock") != std::string::npos;
+}
+
 std::string check_history(const std::string &path)
 {
-    rrd_clear_error();
-    rrd_info_t *info = rrd_info_r(path.c_str());
+    rrd_info_t *info = nullptr;
+    const std::string error = while_locked([&] {
+        info = rrd_info_r(path.c_str());
+        return info == nullptr ? -1 : 0;
+    });
     if (info == nullptr)
-        return rrd_error();
+        return locked(error) ? "" : error;
     unsigned long step = 0;
     long long header = -1;
     int sources = 0;

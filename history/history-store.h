@@ -2,7 +2,9 @@
 // layout and place, its check, and the notified crossings kept beside it.
 #pragma once
 
+#include <chrono>
 #include <ctime>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -42,7 +44,17 @@ std::string crossings_file(const std::string &stored);
 // device").
 std::string create_history(const std::string &path, time_t start);
 
-// Checks that the file at path is a history of this layout: "" when it is, else why not.
+// librrd locks the file while it reads or writes it, and fails at once ("could not lock RRD")
+// where another process holds a lock in the way: a reader (a chart, /chart, the report,
+// rrdtool) stands in an update's way, a writer in everyone's. while_locked makes call (0: done,
+// else librrd's error is set) again every 10 ms while it fails on a lock, for up to lock_wait;
+// "" or librrd's error, which locked() tells from the others.
+constexpr std::chrono::seconds lock_wait{5};
+std::string while_locked(const std::function<int()> &call);
+bool locked(const std::string &error);
+
+// Checks that the file at path is a history of this layout: "" when it is, else why not. One
+// that another writer keeps locked beyond lock_wait cannot be judged and counts as one.
 std::string check_history(const std::string &path);
 
 // Moves a damaged or foreign file aside, to path.KIND-SECONDS (history.rrd.damaged-1767225600);

@@ -26,12 +26,10 @@
 
 #include <array>
 #include <cerrno>
-#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -96,13 +94,6 @@ static std::pair<std::string, std::string> split(const std::string &path)
     if (slash == std::string::npos)
         return {".", path};
     return {slash == 0 ? "/" : path.substr(0, slash), path.substr(slash + 1)};
-}
-
-static std::string rrd_error()
-{
-    std::string error = rrd_test_error() ? rrd_get_error() : "unknown error";
-    rrd_clear_error();
-    return error;
 }
 
 // A file that is there but no history of this layout is said and moved aside.
@@ -231,26 +222,17 @@ static void sync_store()
 }
 
 // One update of the working file at time at; values "U" where unknown. "" or librrd's error.
-// librrd's readers (the chart, /chart, the report, rrdtool) lock the file while they read it,
-// and an update that finds it locked fails at once: it is tried again every 10 ms, for up to
-// lock_wait, so that a reader costs no reading.
-constexpr auto lock_wait = std::chrono::seconds(5);
+// A reader that holds the file at that moment is waited for (while_locked): no reader costs a
+// reading.
 static std::string update(time_t at, const std::string &values)
 {
     const std::string argument = std::to_string(static_cast<long long>(at)) + ":" + values;
     const char *arguments[] = {argument.c_str()};
-    const auto deadline = std::chrono::steady_clock::now() + lock_wait;
-    for (;;) {
-        rrd_clear_error();
-        if (rrd_update_r(working.c_str(), nullptr, 1, arguments) == 0)
-            break;
-        const std::string error = rrd_error();
-        if (error.find("could not lock") == std::string::npos)
-            return error;
-        if (std::chrono::steady_clock::now() >= deadline)
-            return error + " (still locked by a reader after " + std::to_string(lock_wait.count()) + " s)";
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    const std::string error = while_locked([&] { return rrd_update_r(working.c_str(), nullptr, 1, arguments); });
+    if (!error.empty())
+        return locked(error) ? error + " (still locked by another program after " +
+                                   std::to_string(lock_wait.count()) + " s)"
+                             : error;
     last_update = at;
     return "";
 }
@@ -366,10 +348,12 @@ static void open_store()
         }
     }
     if (exists(working)) {
-        rrd_clear_error();
-        const time_t last = rrd_last_r(working.c_str());
+        time_t last = -1;
+        while_locked([&] {
+            last = rrd_last_r(working.c_str());
+            return last < 0 ? -1 : 0;
+        });
         last_update = last > 0 ? last : 0;
-        rrd_clear_error();
     }
     for (const Crossing &crossing : read_crossings(crossings_file(stored)))
         crossed[crossing.sensor] = std::max(crossed[crossing.sensor], crossing.at);

@@ -2,6 +2,7 @@
 the emulated station), what the round-robin file then holds as read back by librrd's own
 rrdtool, its faults, and the charts thermel-chart draws from it."""
 
+import fcntl
 import io
 import json
 import math
@@ -538,6 +539,36 @@ class Watched(Watching):
         self.wait_for(lambda: self.last_update() == T0 + 60, timeout=15)
         self.stop()
         self.assertEqual(self.said().count("cannot watch"), 1, self.said())
+
+    def test_a_lock_at_the_moment_of_a_poll_is_waited_for(self):
+        self.start()
+        feed = Feed(self.exports)
+        feed.write(T0 + 60, [20.0, None], self.export)
+        self.wait_for(lambda: self.last_update() == T0 + 60)
+        # A reader holds the file for a second as the poll comes: the poll waits for it.
+        with open(self.working, "rb") as reader:
+            fcntl.lockf(reader, fcntl.LOCK_SH)
+            feed.write(T0 + 120, [21.0, None], self.export)
+            time.sleep(1)
+        self.wait_for(lambda: self.last_update() == T0 + 120 or "cannot update" in self.said())
+        self.assertEqual(self.said(), "")
+        # Another writer holds it beyond 5 s: the poll is skipped, said once, and the file,
+        # which cannot be judged meanwhile, stays.
+        with open(self.working, "r+b") as writer:
+            fcntl.lockf(writer, fcntl.LOCK_EX)
+            began = time.monotonic()
+            feed.write(T0 + 180, [22.0, None], self.export)
+            self.wait_for(lambda: "still locked" in self.said())
+            self.assertGreater(time.monotonic() - began, 4.5)
+        feed.write(T0 + 240, [23.0, None], self.export)
+        self.wait_for(lambda: self.last_update() == T0 + 240)
+        self.stop()
+        self.assertEqual(self.said(), "thermel-history: cannot update %s: could not lock RRD (still locked by another "
+                         "program after 5 s); polls are skipped until it works\n"
+                         "thermel-history: %s is updated again\n" % (self.working, self.working))
+        self.assertEqual(sorted(os.listdir(self.runtime)), ["history.rrd"])
+        rows = self.fetch("AVERAGE", 60, T0, T0 + 240)
+        self.assertEqual([rows[T0 + 60 * k][0] for k in (1, 2, 3, 4)], [20.0, 21.0, 23.0, 23.0])
 
     def test_readers_cost_no_poll(self):
         # Charts of the whole history, read again and again while the polls come, by two
