@@ -391,6 +391,23 @@ class Links(Store):
                 self.assertEqual(self.fetch("AVERAGE", 60, T0 + 120, T0 + 180, path=self.stored)[T0 + 180][0], 22.0)
 
 
+    def test_the_crossings_are_not_written_through_a_link(self):
+        target = os.path.join(self.prog.root, "precious")
+        with open(target, "w") as f:
+            f.write("precious\n")
+        crossings = os.path.join(self.state, "history-crossings")
+        os.symlink(target, crossings)
+        feed = Feed(self.exports)
+        feed.crossing[0] = (T0 + 60, "tu1", 25.4)
+        errors = self.replay([feed.write(T0 + 60, [25.4, None])]).stderr
+        self.assertEqual(errors.count("%s is a symbolic link, which is not followed: moved to" % crossings), 1, errors)
+        with open(target) as f:
+            self.assertEqual(f.read(), "precious\n")
+        self.assertFalse(os.path.islink(crossings))
+        with open(crossings) as f:
+            self.assertEqual(f.read(), "%d 0 tu1 25.4\n" % (T0 + 60))
+
+
 class FullFolder(Store):
     def test_a_file_too_large_for_its_folder_names_the_cause(self):
         # A file size limit stands for a full file system, which needs root to make: librrd
