@@ -2,7 +2,9 @@
 // crossings file beside it, and the polls read from the export.
 #include "history-store.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cmath>
@@ -10,6 +12,7 @@
 #include <cstring>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include <rrd.h>
 
@@ -81,17 +84,51 @@ std::string create_history(const std::string &path, time_t start)
     for (const std::string &definition : definitions)
         arguments.push_back(definition.c_str());
     rrd_clear_error();
-    if (rrd_create_r(path.c_str(), history_step, start, static_cast<int>(arguments.size()), arguments.data()) != 0)
+    if (rrd_create_r(path.c_str(), history_step, start, static_cast<int>(arguments.size()), arguments.data()) == 0)
+        return "";
+    if (rrd_test_error())
         return rrd_error();
-    return "";
+    // librrd says nothing when the new file cannot be written, and its clean-up leaves errno
+    // elsewhere: a file of the layout's size (its header taken as a page), made beside it and
+    // removed again, names the cause.
+    std::string probe = path + ".XXXXXX";
+    const int fd = mkostemp(probe.data(), O_CLOEXEC);
+    if (fd < 0)
+        return std::strerror(errno);
+    const int error = posix_fallocate(fd, 0, static_cast<off_t>(history_file_size(4096)));
+    close(fd);
+    unlink(probe.c_str());
+    return error != 0 ? std::strerror(error) : "librrd could not create it and gave no reason";
+}
+
+std::string while_locked(const std::function<int()> &call)
+{
+    const auto deadline = std::chrono::steady_clock::now() + lock_wait;
+    for (;;) {
+        rrd_clear_error();
+        if (call() == 0)
+            return "";
+        const std::string error = rrd_error();
+        if (!locked(error) || std::chrono::steady_clock::now() >= deadline)
+            return error;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
+
+bool locked(const std::string &error)
+{
+    return error.find("could not lock") != std::string::npos;
 }
 
 std::string check_history(const std::string &path)
 {
-    rrd_clear_error();
-    rrd_info_t *info = rrd_info_r(path.c_str());
+    rrd_info_t *info = nullptr;
+    const std::string error = while_locked([&] {
+        info = rrd_info_r(path.c_str());
+        return info == nullptr ? -1 : 0;
+    });
     if (info == nullptr)
-        return rrd_error();
+        return locked(error) ? "" : error;
     unsigned long step = 0;
     long long header = -1;
     int sources = 0;
@@ -136,28 +173,50 @@ std::string check_history(const std::string &path)
     return "";
 }
 
-std::string move_aside(const std::string &path)
+std::string move_aside(const std::string &path, const char *kind)
 {
-    const std::string aside = path + ".damaged-" + std::to_string(std::time(nullptr));
+    const std::string aside = path + "." + kind + "-" + std::to_string(std::time(nullptr));
     return std::rename(path.c_str(), aside.c_str()) == 0 ? aside : "";
+}
+
+std::string set_aside_link(const std::string &path)
+{
+    struct stat status {};
+    if (lstat(path.c_str(), &status) != 0 || !S_ISLNK(status.st_mode))
+        return "";
+    const std::string aside = move_aside(path, "link");
+    if (aside.empty())
+        return path + " is a symbolic link, which is not followed, and cannot be moved aside: " + std::strerror(errno);
+    return path + " is a symbolic link, which is not followed: moved to " + aside;
+}
+
+// A time of the export in seconds, or 0 where there is none; none past the year 5000 either, so
+// that every time made of one fits.
+static double time_of(const std::optional<double> &seconds)
+{
+    return seconds && *seconds > 0 && *seconds < 1e11 ? *seconds : 0;
 }
 
 std::optional<Poll> poll_of(const Exported &exported)
 {
     Poll poll;
-    const double last_poll = exported.last_poll.value_or(0);
-    double at = last_poll;
+    const double end = time_of(exported.last_poll);
+    double at = end;
     for (int i = 0; i < sensor_count; ++i)
-        at = std::max(at, exported.read_at[i].value_or(0));
+        at = std::max(at, time_of(exported.read_at[i]));
     if (at <= 0)
         return std::nullopt;
     poll.at = static_cast<time_t>(at);
     poll.cycle = exported.poll_cycle.value_or(-1);
+    // A poll reads the station some seconds before its end (the pause after the read, the
+    // closing of the station, the notification script), and begins at least a second after
+    // the read of the poll before it. Without its start, a reading belongs to it when it was
+    // taken at or after its end; without either, when it is the newest.
+    const double start = time_of(exported.poll_start);
+    const double since = start > 0 ? start : end > 0 ? end : at;
     for (int i = 0; i < sensor_count; ++i) {
-        // A reading belongs to the last poll when it was taken after that poll's end; without
-        // a poll time, when it is the newest.
-        const double read_at = exported.read_at[i].value_or(0);
-        if (read_at > 0 && read_at >= (last_poll > 0 ? last_poll : at) && exported.temperature[i])
+        const double read_at = time_of(exported.read_at[i]);
+        if (read_at > 0 && read_at >= since && exported.temperature[i])
             poll.celsius[i] = *exported.temperature[i];
     }
     return poll;
@@ -189,29 +248,60 @@ static std::string line_of(const Crossing &crossing)
            crossing.key + " " + celsius + "\n";
 }
 
+// Writes text to fd whole; false with errno on an error.
+static bool write_all(int fd, const std::string &text)
+{
+    for (size_t done = 0; done < text.size();) {
+        const ssize_t now = write(fd, text.data() + done, text.size() - done);
+        if (now < 0 && errno == EINTR)
+            continue;
+        if (now <= 0) {
+            if (now == 0)
+                errno = EIO;
+            return false;
+        }
+        done += static_cast<size_t>(now);
+    }
+    return true;
+}
+
 std::string add_crossing(const std::string &path, const Crossing &crossing)
 {
     std::vector<Crossing> crossings = read_crossings(path);
     if (crossings.size() + 1 <= kept_crossings) {
         // Appended: a crossing costs its line, not the file.
-        std::ofstream file(path, std::ios::app);
-        file << line_of(crossing);
-        if (!file.flush())
+        const int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0640);
+        if (fd < 0)
             return "cannot write " + path + ": " + std::strerror(errno);
+        const bool written = write_all(fd, line_of(crossing));
+        const int error = errno;
+        if (close(fd) != 0 || !written)
+            return "cannot write " + path + ": " + std::strerror(written ? errno : error);
         return "";
     }
-    // Full: the oldest half goes, in a new file put in place.
+    // Full: the oldest half goes, in a new file put in place. What stands at the temporary name
+    // is left from an interrupted run, or a link: only the name goes.
     crossings.erase(crossings.begin(), crossings.begin() + static_cast<long>(kept_crossings / 2));
     crossings.push_back(crossing);
     const std::string temporary = path + ".tmp";
-    {
-        std::ofstream file(temporary, std::ios::trunc);
-        for (const Crossing &kept : crossings)
-            file << line_of(kept);
-        if (!file.flush())
-            return "cannot write " + temporary + ": " + std::strerror(errno);
+    unlink(temporary.c_str());
+    const int fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0640);
+    if (fd < 0)
+        return "cannot write " + temporary + ": " + std::strerror(errno);
+    std::string text;
+    for (const Crossing &kept : crossings)
+        text += line_of(kept);
+    const bool written = write_all(fd, text);
+    const int error = errno;
+    if (close(fd) != 0 || !written) {
+        const std::string why = "cannot write " + temporary + ": " + std::strerror(written ? errno : error);
+        unlink(temporary.c_str());
+        return why;
     }
-    if (std::rename(temporary.c_str(), path.c_str()) != 0)
-        return "cannot write " + path + ": " + std::strerror(errno);
+    if (std::rename(temporary.c_str(), path.c_str()) != 0) {
+        const std::string why = "cannot write " + path + ": " + std::strerror(errno);
+        unlink(temporary.c_str());
+        return why;
+    }
     return "";
 }

@@ -2,7 +2,9 @@
 // layout and place, its check, and the notified crossings kept beside it.
 #pragma once
 
+#include <chrono>
 #include <ctime>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -38,24 +40,40 @@ std::string readable_history();
 std::string crossings_file(const std::string &stored);
 
 // Creates a fresh history at path whose first update may come after start. "" or librrd's
-// error.
+// error, or the system's where librrd gives none (a full file system: "No space left on
+// device").
 std::string create_history(const std::string &path, time_t start);
 
-// Checks that the file at path is a history of this layout: "" when it is, else why not.
+// librrd locks the file while it reads or writes it, and fails at once ("could not lock RRD")
+// where another process holds a lock in the way: a reader (a chart, /chart, the report,
+// rrdtool) stands in an update's way, a writer in everyone's. while_locked makes call (0: done,
+// else librrd's error is set) again every 10 ms while it fails on a lock, for up to lock_wait;
+// "" or librrd's error, which locked() tells from the others.
+constexpr std::chrono::seconds lock_wait{5};
+std::string while_locked(const std::function<int()> &call);
+bool locked(const std::string &error);
+
+// Checks that the file at path is a history of this layout: "" when it is, else why not. One
+// that another writer keeps locked beyond lock_wait cannot be judged and counts as one.
 std::string check_history(const std::string &path);
 
-// Moves a damaged or foreign file aside, to path.damaged-SECONDS; the new name, or "" with
-// errno set.
-std::string move_aside(const std::string &path);
+// Moves a damaged or foreign file aside, to path.KIND-SECONDS (history.rrd.damaged-1767225600);
+// the new name, or "" with errno set.
+std::string move_aside(const std::string &path, const char *kind = "damaged");
 
-// One poll as the export shows it: its time, and each sensor's reading of that poll (none
-// where the poll brought none for it), and the poll cycle.
+// The history never writes through a symbolic link it did not make: a link at path is moved
+// aside, to path.link-SECONDS. "" when there is none, else what was done, to be said.
+std::string set_aside_link(const std::string &path);
+
+// One poll as the export shows it: its time (its end), and each sensor's reading of that poll
+// (none where the poll brought none for it), and the poll cycle.
 struct Poll {
     time_t at = 0;
     std::optional<double> celsius[sensor_count];
     double cycle = -1;
 };
-// The last poll of an export; none when it shows no poll at all.
+// The last poll of an export; none when it shows no poll at all. A reading belongs to it when
+// it was taken at or after the poll's start (an export without the start: at or after its end).
 std::optional<Poll> poll_of(const Exported &exported);
 
 // A notified crossing: when, which sensor, the entry's key (tu1) and the reading.
@@ -67,6 +85,7 @@ struct Crossing {
 };
 // The kept crossings in the order they happened; none when the file is missing.
 std::vector<Crossing> read_crossings(const std::string &path);
-// Adds one, keeping the last kept_crossings; "" or why it failed (the file named).
+// Adds one, keeping the last kept_crossings; "" or why it failed (the file named). Neither the
+// file nor its temporary path.tmp is written through a symbolic link.
 constexpr size_t kept_crossings = 2000;
 std::string add_crossing(const std::string &path, const Crossing &crossing);

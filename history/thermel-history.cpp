@@ -5,17 +5,19 @@
 //   thermel-history --replay FILE...   reads export files as polls, in turn, then ends
 //
 // It reads EXPORT:textfile from the thermel.ini beside it and watches that file's folder with
-// inotify: each time thermel puts a new export in place, the poll it shows goes into the file,
-// with the reading's own time. A poll without a reading is an unknown (a gap), and so is the
-// time in which no poll came at all; a poll no newer than the last one kept is skipped. The
+// inotify: each time thermel puts a new export in place, the poll it shows goes into the file
+// at the poll's end, with the readings taken in that poll (at or after its start). A poll
+// without a reading is an unknown (a gap), and so is the time in which no poll came at all; a
+// poll no newer than the last one kept is skipped, and so is a file that is no whole export. The
 // file is worked on in $RUNTIME_DIRECTORY (memory), and its changed pages are written to the
 // stored copy in $STATE_DIRECTORY every sync_interval of readings and at the end, so that an SD
 // card sees a few pages a quarter hour instead of every poll. The notified crossings go to
 // history-crossings beside the stored copy when one happens. Nothing here stops it: a file it
 // cannot use is said once when that starts and once when it ends; a damaged or foreign file is
-// moved aside and a fresh one started. Exit status 1: no export configured or thermel.ini
-// unreadable; 2: usage. With THERMEL_HISTORY_BYTES set (the benchmark), it says at its end how
-// many bytes it wrote to storage.
+// moved aside and a fresh one started; a symbolic link it did not make is never followed, but
+// said and moved aside. Exit status 1: no export configured or thermel.ini unreadable; 2:
+// usage. With THERMEL_HISTORY_BYTES set (the benchmark), it says at its end how many bytes it
+// wrote to storage.
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/inotify.h>
@@ -28,6 +30,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <rrd.h>
@@ -67,17 +70,30 @@ static void cleared(Trouble &kind, const std::string &what)
 static Trouble update_trouble, sync_trouble, export_trouble, crossing_trouble;
 static bool said_time = false;
 
+// Whether anything stands at path: a dangling link too.
 static bool exists(const std::string &path)
 {
     struct stat status {};
-    return stat(path.c_str(), &status) == 0;
+    return lstat(path.c_str(), &status) == 0;
 }
 
-static std::string rrd_error()
+// A symbolic link at path, which the history did not make, is said and moved aside; true when
+// there was one.
+static bool set_aside_if_link(const std::string &path)
 {
-    std::string error = rrd_test_error() ? rrd_get_error() : "unknown error";
-    rrd_clear_error();
-    return error;
+    const std::string what = set_aside_link(path);
+    if (!what.empty())
+        std::fprintf(stderr, "%s: %s\n", me, what.c_str());
+    return !what.empty();
+}
+
+// The folder and the name of path.
+static std::pair<std::string, std::string> split(const std::string &path)
+{
+    const size_t slash = path.rfind('/');
+    if (slash == std::string::npos)
+        return {".", path};
+    return {slash == 0 ? "/" : path.substr(0, slash), path.substr(slash + 1)};
 }
 
 // A file that is there but no history of this layout is said and moved aside.
@@ -97,17 +113,30 @@ static void set_aside_if_damaged(const std::string &path)
                      why.c_str(), aside.c_str());
 }
 
-// Copies from to to as a new file put in place; "" or why not.
+// Copies from to to as a new file put in place: a temporary file beside it (to.tmp), made anew
+// in that folder, never through a link, then renamed in the same folder. "" or why not.
 static std::string copy_whole(const std::string &from, const std::string &to)
 {
     const std::string temporary = to + ".tmp";
-    const int in = open(from.c_str(), O_RDONLY | O_CLOEXEC);
-    if (in < 0)
-        return "cannot read " + from + ": " + std::strerror(errno);
-    const int out = open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0640);
+    const auto [folder_path, name] = split(to);
+    const std::string temporary_name = name + ".tmp";
+    const int folder = open(folder_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (folder < 0)
+        return "cannot write " + to + ": " + std::strerror(errno);
+    set_aside_if_link(temporary);
+    // A file left there by an interrupted run is the writer's own: only its name goes.
+    unlinkat(folder, temporary_name.c_str(), 0);
+    const int in = open(from.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (in < 0) {
+        const std::string why = "cannot read " + from + ": " + std::strerror(errno);
+        close(folder);
+        return why;
+    }
+    const int out = openat(folder, temporary_name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0640);
     if (out < 0) {
         const std::string why = "cannot write " + temporary + ": " + std::strerror(errno);
         close(in);
+        close(folder);
         return why;
     }
     std::vector<char> buffer(16 * page);
@@ -130,10 +159,11 @@ static std::string copy_whole(const std::string &from, const std::string &to)
     close(in);
     if (close(out) != 0 && why.empty())
         why = "cannot write " + temporary + ": " + std::strerror(errno);
-    if (why.empty() && std::rename(temporary.c_str(), to.c_str()) != 0)
+    if (why.empty() && renameat(folder, temporary_name.c_str(), folder, name.c_str()) != 0)
         why = "cannot write " + to + ": " + std::strerror(errno);
     if (!why.empty())
-        unlink(temporary.c_str());
+        unlinkat(folder, temporary_name.c_str(), 0);
+    close(folder);
     return why;
 }
 
@@ -142,14 +172,15 @@ static std::string copy_whole(const std::string &from, const std::string &to)
 static std::string write_changes()
 {
     struct stat from_status {}, to_status {};
-    if (stat(working.c_str(), &from_status) != 0)
+    if (set_aside_if_link(working) || lstat(working.c_str(), &from_status) != 0)
         return "";
-    if (stat(stored.c_str(), &to_status) != 0 || to_status.st_size != from_status.st_size)
+    set_aside_if_link(stored);
+    if (lstat(stored.c_str(), &to_status) != 0 || to_status.st_size != from_status.st_size)
         return copy_whole(working, stored);
-    const int in = open(working.c_str(), O_RDONLY | O_CLOEXEC);
+    const int in = open(working.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
     if (in < 0)
         return "cannot read " + working + ": " + std::strerror(errno);
-    const int out = open(stored.c_str(), O_RDWR | O_CLOEXEC);
+    const int out = open(stored.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
     if (out < 0) {
         const std::string why = "cannot write " + stored + ": " + std::strerror(errno);
         close(in);
@@ -191,27 +222,33 @@ static void sync_store()
 }
 
 // One update of the working file at time at; values "U" where unknown. "" or librrd's error.
+// A reader that holds the file at that moment is waited for (while_locked): no reader costs a
+// reading.
 static std::string update(time_t at, const std::string &values)
 {
     const std::string argument = std::to_string(static_cast<long long>(at)) + ":" + values;
     const char *arguments[] = {argument.c_str()};
-    rrd_clear_error();
-    if (rrd_update_r(working.c_str(), nullptr, 1, arguments) != 0)
-        return rrd_error();
+    const std::string error = while_locked([&] { return rrd_update_r(working.c_str(), nullptr, 1, arguments); });
+    if (!error.empty())
+        return locked(error) ? error + " (still locked by another program after " +
+                                   std::to_string(lock_wait.count()) + " s)"
+                             : error;
     last_update = at;
     return "";
 }
 
 static void keep_crossings(const Exported &exported)
 {
+    const std::string file = crossings_file(stored);
     for (int i = 0; i < sensor_count; ++i) {
-        if (!exported.crossed_at[i] || !exported.crossed_celsius[i])
+        if (!exported.crossed_at[i] || !exported.crossed_celsius[i] || *exported.crossed_at[i] >= 1e11)
             continue;
         const auto at = static_cast<time_t>(*exported.crossed_at[i]);
         if (at <= crossed[i])
             continue;
-        const std::string why =
-            add_crossing(crossings_file(stored), {at, i, exported.crossed_key[i], *exported.crossed_celsius[i]});
+        set_aside_if_link(file);
+        set_aside_if_link(file + ".tmp");
+        const std::string why = add_crossing(file, {at, i, exported.crossed_key[i], *exported.crossed_celsius[i]});
         if (why.empty()) {
             crossed[i] = at;
             cleared(crossing_trouble, "the crossings are kept again");
@@ -243,6 +280,9 @@ static void take(const Exported &exported)
     const double cycle = poll->cycle >= 0 ? poll->cycle : 60;
     const time_t span = std::max<time_t>(static_cast<time_t>(cycle), 1);
     std::string why;
+    // A link put in place of the working file: the next poll starts from the stored copy.
+    if (set_aside_if_link(working))
+        open_store();
     if (!exists(working)) {
         why = create_history(working, poll->at - span - 1);
         if (why.empty())
@@ -293,6 +333,8 @@ static void take(const Exported &exported)
 // (copied into memory), else none yet: the first poll creates it.
 static void open_store()
 {
+    set_aside_if_link(working);
+    set_aside_if_link(stored);
     set_aside_if_damaged(working);
     if (working != stored) {
         if (!exists(working)) {
@@ -306,10 +348,12 @@ static void open_store()
         }
     }
     if (exists(working)) {
-        rrd_clear_error();
-        const time_t last = rrd_last_r(working.c_str());
+        time_t last = -1;
+        while_locked([&] {
+            last = rrd_last_r(working.c_str());
+            return last < 0 ? -1 : 0;
+        });
         last_update = last > 0 ? last : 0;
-        rrd_clear_error();
     }
     for (const Crossing &crossing : read_crossings(crossings_file(stored)))
         crossed[crossing.sensor] = std::max(crossed[crossing.sensor], crossing.at);
@@ -320,6 +364,11 @@ static void take_export(const std::string &path)
     Exported exported;
     if (!read_export(path, exported)) {
         trouble(export_trouble, "cannot read " + path + ": " + std::strerror(errno));
+        return;
+    }
+    // thermel puts each export in place whole: anything else is no poll.
+    if (!exported.fault.empty()) {
+        trouble(export_trouble, path + " is no readings export (" + exported.fault + "): nothing is taken from it");
         return;
     }
     cleared(export_trouble, "reads " + path + " again");

@@ -17,6 +17,7 @@
 #include <array>
 #include <cerrno>
 #include <climits>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -140,7 +141,7 @@ static void append_single(std::string &out, const char *name, const char *type, 
 
 // The file's part that changes from poll to poll, as pieces of text prepared at start, each but
 // the headers followed by one value and a line feed.
-enum class Value { none, reading, simulated_reading, read_at, reference, last_poll, last_reading, count };
+enum class Value { none, reading, simulated_reading, read_at, reference, poll_start, last_poll, last_reading, count };
 struct Piece {
     std::string text;                // "# HELP ...\n# TYPE ...\n", or a sample up to its value
     Value value;
@@ -403,6 +404,11 @@ void init_export()
     add_sensor_family("thermel_reference_temperature_celsius",
                       "The temperature a watched sensor's changes are measured from: that of its last message.",
                       Value::reference, "} ");
+    // A reading belongs to the poll whose start it does not precede: a poll ends some seconds
+    // after its read (the pause after the read, the closing of the station, the notification
+    // script), and the next one begins at least a second later still.
+    add_single("thermel_last_poll_start_timestamp_seconds", "gauge",
+               "When the last poll of the station began, in seconds since the epoch.", Value::poll_start);
     add_single("thermel_last_poll_timestamp_seconds", "gauge",
                "When the last poll of the station ended, in seconds since the epoch.", Value::last_poll);
     add_single("thermel_last_reading_timestamp_seconds", "gauge",
@@ -483,6 +489,9 @@ static int build_parts(size_t &size)
         case Value::reference:
             out = put_celsius(out, old_temperature[piece.sensor]);
             break;
+        case Value::poll_start:
+            time = last_poll_start;
+            break;
         case Value::last_poll:
             time = last_poll;
             break;
@@ -550,23 +559,64 @@ static std::string label(const std::string &labels, const std::string &name)
     return end == std::string::npos ? "" : labels.substr(at, end - at);
 }
 
+// Whether series is a metric name ([a-zA-Z_:][a-zA-Z0-9_:]*), alone or followed by its labels.
+static bool is_series(const std::string &series)
+{
+    const size_t brace = series.find('{');
+    const size_t name_end = brace == std::string::npos ? series.size() : brace;
+    if (name_end == 0 || (brace != std::string::npos && series.back() != '}'))
+        return false;
+    for (size_t at = 0; at < name_end; ++at) {
+        const char c = series[at];
+        const bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || c == ':';
+        if (!letter && (at == 0 || c < '0' || c > '9'))
+            return false;
+    }
+    return true;
+}
+
 Exported parse_export(const std::string &text)
 {
     Exported exported;
-    std::istringstream lines(text);
-    for (std::string line; std::getline(lines, line);) {
+    if (text.empty()) {
+        exported.fault = "it is empty";
+        return exported;
+    }
+    if (text.find('\0') != std::string::npos || valid_utf8(text) != text) {
+        exported.fault = "it is no text";
+        return exported;
+    }
+    std::string bad_line;  // the first line that is no sample
+    bool thermel_samples = false;
+    size_t number = 0;
+    // Only lines ended by their line feed: the rest of a file cut short is no sample.
+    for (size_t at = 0, end; (end = text.find('\n', at)) != std::string::npos; at = end + 1) {
+        const std::string line = text.substr(at, end - at);
+        ++number;
         if (line.empty() || line[0] == '#')
             continue;
+        // "name{labels} value": the labels may hold spaces, the value holds none.
         const size_t space = line.rfind(' ');
-        if (space == std::string::npos)
+        const std::string series = space == std::string::npos ? "" : line.substr(0, space);
+        const char *const digits = line.c_str() + space + 1;
+        char *digits_end = nullptr;
+        const double value = space == std::string::npos ? 0 : std::strtod(digits, &digits_end);
+        if (space == std::string::npos || !is_series(series) || digits_end == digits || *digits_end != '\0') {
+            if (bad_line.empty())
+                bad_line = "line " + std::to_string(number) + " is no sample";
             continue;
-        const std::string series = line.substr(0, space);
-        const double value = std::strtod(line.c_str() + space + 1, nullptr);
+        }
         const size_t brace = series.find('{');
         const std::string name = series.substr(0, brace);
+        thermel_samples = thermel_samples || name.starts_with("thermel_");
+        // +Inf, -Inf and NaN are values of the format, but no reading, time or count.
+        if (!std::isfinite(value))
+            continue;
         if (brace == std::string::npos) {
             if (name == "thermel_last_reading_timestamp_seconds")
                 exported.last_reading = value;
+            else if (name == "thermel_last_poll_start_timestamp_seconds")
+                exported.poll_start = value;
             else if (name == "thermel_last_poll_timestamp_seconds")
                 exported.last_poll = value;
             else if (name == "thermel_poll_cycle_seconds")
@@ -590,6 +640,12 @@ Exported parse_export(const std::string &text)
             exported.crossed_celsius[i] = value;
         }
     }
+    if (text.back() != '\n')
+        exported.fault = "its last line is cut off";
+    else if (!bad_line.empty())
+        exported.fault = bad_line;
+    else if (!thermel_samples)
+        exported.fault = "it holds no thermel samples";
     return exported;
 }
 

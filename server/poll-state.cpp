@@ -2,5 +2,6 @@
 #include "poll-state.h"
 
 Counts counts;
+time_t last_poll_start = 0;
 time_t last_poll = 0;
 time_t last_reading = 0;

@@ -21,5 +21,6 @@ struct Counts {
 };
 extern Counts counts;
 
+extern time_t last_poll_start;  // when the last poll began, in seconds since the epoch; 0: none yet
 extern time_t last_poll;     // when the last poll ended, in seconds since the epoch; 0: none yet
 extern time_t last_reading;  // when a poll last brought a report; 0: none yet

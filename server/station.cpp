@@ -127,6 +127,7 @@ static int poll_once()
 
 int poll_station()
 {
+    last_poll_start = std::time(nullptr);
     const int status = poll_once();
     last_poll = std::time(nullptr);
     return status;

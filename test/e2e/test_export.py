@@ -106,11 +106,15 @@ class File(unittest.TestCase):
         text, mode = run.collected[PROM]
         self.assertEqual(mode, 0o644)
         found = samples(text)
-        times = ("thermel_start_time_seconds", "thermel_last_poll_timestamp_seconds",
+        times = ("thermel_start_time_seconds", "thermel_last_poll_start_timestamp_seconds",
+                 "thermel_last_poll_timestamp_seconds",
                  "thermel_last_reading_timestamp_seconds",
                  'thermel_reading_timestamp_seconds{sensor="0",name="Kitchen"}',
                  'thermel_reading_timestamp_seconds{sensor="3",name="Say \\"hi\\" \\\\ back"}',
                  'thermel_last_crossing_timestamp_seconds{sensor="0",name="Kitchen",key="tu1",direction="rise"}')
+        # The last poll, which found the station gone, ends no earlier than it began.
+        self.assertLessEqual(int(found["thermel_last_poll_start_timestamp_seconds"]),
+                             int(found["thermel_last_poll_timestamp_seconds"]))
         for series in times:
             self.assertLessEqual(begun - 1, int(found.pop(series)), series)
             self.assertLessEqual(int(found.get(series, 0)), time.time() + 1, series)

@@ -2,10 +2,12 @@
 the emulated station), what the round-robin file then holds as read back by librrd's own
 rrdtool, its faults, and the charts thermel-chart draws from it."""
 
+import fcntl
 import io
 import json
 import math
 import os
+import resource
 import shutil
 import signal
 import subprocess
@@ -15,7 +17,7 @@ import unittest
 import xml.etree.ElementTree as ElementTree
 
 from fake_botapi import FakeBotApi, message
-from harness import BUILD, Background, ProgramDir, environment, ini
+from harness import BUILD, RECORDING_SCRIPT, Background, ProgramDir, environment, ini, stop_process, wait_until
 
 HISTORY = os.path.join(BUILD, "thermel-history")
 CHART = os.path.join(BUILD, "thermel-chart")
@@ -45,8 +47,9 @@ def sensor_lines(i, name, celsius, read_at):
 
 
 class Feed:
-    """Export files as thermel writes them, one a poll: each poll at its time with the readings
-    given (None: the poll brought none for that sensor, which keeps its older sample)."""
+    """Export files as thermel writes them, one a poll: each poll at its time (its end) with the
+    readings given (None: the poll brought none for that sensor, which keeps its older sample),
+    read `read` seconds before the end, the poll begun `begun` seconds before it."""
 
     def __init__(self, folder, cycle=60, names=("Kitchen", "Freezer")):
         self.folder, self.cycle, self.names = folder, cycle, names
@@ -54,11 +57,13 @@ class Feed:
         self.crossing = {}  # sensor: (at, key, celsius)
         self.count = 0
 
-    def text(self, at, readings):
+    def text(self, at, readings, read=0, begun=None):
         for i, value in enumerate(readings):
             if value is not None:
-                self.last[i] = (value, at)
-        lines = ["thermel_poll_cycle_seconds %d" % self.cycle, "thermel_last_poll_timestamp_seconds %d" % at]
+                self.last[i] = (value, at - read)
+        lines = ["thermel_poll_cycle_seconds %d" % self.cycle,
+                 "thermel_last_poll_start_timestamp_seconds %d" % (at - (read if begun is None else begun)),
+                 "thermel_last_poll_timestamp_seconds %d" % at]
         if self.last:
             lines.append("thermel_last_reading_timestamp_seconds %d" % max(a for _, a in self.last.values()))
         for i, (value, read_at) in sorted(self.last.items()):
@@ -70,12 +75,12 @@ class Feed:
             lines.append("thermel_last_crossing_celsius{%s} %.1f" % (labels, celsius))
         return "\n".join(lines) + "\n"
 
-    def write(self, at, readings, path=None):
+    def write(self, at, readings, path=None, read=0, begun=None):
         """One poll's export: to a numbered file of its own, or put in place at path."""
         self.count += 1
         target = path or os.path.join(self.folder, "%07d.prom" % self.count)
         with open(target + ".tmp", "w", encoding="utf-8") as f:
-            f.write(self.text(at, readings))
+            f.write(self.text(at, readings, read, begun))
         os.rename(target + ".tmp", target)
         return target
 
@@ -269,6 +274,158 @@ class Gaps(Store):
         self.assertEqual([rows[T0 + 60 * k][0] for k in (1, 2, 3, 4)], [0.0, 1.0, 2.0, 6.0])
 
 
+class PollOfTheReading(Store):
+    def test_a_reading_is_kept_with_the_poll_in_which_it_was_read(self):
+        # Each poll ends some seconds after its read (1 s, 4 s: a notification script that
+        # takes its time); the third brought no reading, and keeps none of the second's.
+        feed = Feed(self.exports)
+        files = [feed.write(T0 + 60, [20.0, None], read=1, begun=2), feed.write(T0 + 120, [21.0, None], read=4, begun=5),
+                 feed.write(T0 + 180, [None, None], begun=10), feed.write(T0 + 240, [23.0, None], read=1, begun=1)]
+        self.assertEqual(self.replay(files).stderr, "")
+        rows = self.fetch("AVERAGE", 60, T0, T0 + 240)
+        self.assertEqual([rows[T0 + 60 * k][0] for k in (1, 2, 3, 4)], [20.0, 21.0, None, 23.0])
+
+
+class UnusableExports(Store):
+    """Files in the export's place that thermel did not write whole: each is said once, with
+    why, and gives nothing; the polls around them are kept."""
+
+    def test_each_is_said_and_skipped(self):
+        whole = Feed(self.exports).text(T0 + 120, [21.0, None])
+        cut = whole.index("thermel_last_poll_start_timestamp_seconds") + len("thermel_last_poll_start_timestamp_seconds 17")
+        cases = {"binary data": (b"RRD\x00\x000003\x00\xff\xfe\x01" * 20, "it is no text"),
+                 "an empty file": (b"", "it is empty"),
+                 "plain text": (b"Hello, this is not an export.\n", "line 1 is no sample"),
+                 "another program's metrics": (b"node_load1 0.5\n", "it holds no thermel samples"),
+                 "a file cut inside its first time": (whole[:cut].encode(), "its last line is cut off")}
+        for case, (content, why) in cases.items():
+            with self.subTest(case=case):
+                for folder in (self.state, self.runtime):
+                    for name in os.listdir(folder):
+                        os.unlink(os.path.join(folder, name))
+                feed = Feed(self.exports)
+                first = feed.write(T0 + 60, [20.0, None])
+                bad = os.path.join(self.exports, "bad.prom")
+                with open(bad, "wb") as f:
+                    f.write(content)
+                last = feed.write(T0 + 180, [22.0, None])
+                errors = self.replay([first, bad, bad, last]).stderr
+                self.assertEqual(errors.count("thermel-history: %s is no readings export (%s)" % (bad, why)), 1, errors)
+                self.assertNotIn("clock went back", errors)
+                # The next poll stands for the time since the one before, as after any poll missed.
+                rows = self.fetch("AVERAGE", 60, T0, T0 + 180)
+                self.assertEqual([rows[T0 + 60 * k][0] for k in (1, 2, 3)], [20.0, 22.0, 22.0])
+
+    def test_a_reading_that_is_not_finite_is_unknown(self):
+        feed = Feed(self.exports)
+        files = [feed.write(T0 + 60, [20.0, -18.0])]
+        for value in ("+Inf", "-Inf", "NaN"):
+            text = feed.text(T0 + 120, [0.0, -18.0]).replace(
+                'thermel_temperature_celsius{sensor="0",name="Kitchen"} 0.0', 'thermel_temperature_celsius'
+                '{sensor="0",name="Kitchen"} ' + value)
+            path = os.path.join(self.exports, value + ".prom")
+            with open(path, "w") as f:
+                f.write(text)
+            for folder in (self.state, self.runtime):
+                for name in os.listdir(folder):
+                    os.unlink(os.path.join(folder, name))
+            with self.subTest(value=value):
+                self.assertEqual(self.replay(files + [path]).stderr, "")
+                rows = self.fetch("AVERAGE", 60, T0, T0 + 120)
+                self.assertEqual(rows[T0 + 120], [None, -18.0] + [None] * 6)
+
+
+class Links(Store):
+    """A symbolic link the history did not make is never written through: it is said once and
+    moved aside, and the history goes on in a file of its own."""
+
+    def good_history(self, path):
+        other = Store("setUp")
+        other.setUp()
+        self.addCleanup(other.doCleanups)
+        other.feed([(T0 + 60, [20.0, None])])
+        shutil.copy(other.working, path)
+
+    def test_no_link_is_followed(self):
+        victims = os.path.join(self.prog.root, "victims")
+        os.mkdir(victims)
+
+        def precious(path):
+            with open(path, "w") as f:
+                f.write("precious\n")
+
+        # Where the link stands, what it points at (made by the function), and whether a stored
+        # history is there before.
+        cases = {"the stored temporary": (self.stored + ".tmp", precious, False),
+                 "the working temporary": (self.working + ".tmp", precious, True),
+                 "the working history": (self.working, self.good_history, False),
+                 "the stored history": (self.stored, self.good_history, False),
+                 "the working history, dangling": (self.working, None, False)}
+        for case, (link, make, stored_before) in cases.items():
+            with self.subTest(case=case):
+                for folder in (self.state, self.runtime, victims):
+                    for name in os.listdir(folder):
+                        os.unlink(os.path.join(folder, name))
+                if stored_before:
+                    self.good_history(self.stored)
+                target = os.path.join(victims, "target")
+                if make is not None:
+                    make(target)
+                    with open(target, "rb") as f:
+                        original = f.read()
+                os.symlink(target, link)
+                errors = self.feed([(T0 + 120, [21.0, None]), (T0 + 180, [22.0, None])])
+                said = "%s is a symbolic link, which is not followed: moved to %s.link-" % (link, link)
+                self.assertEqual(errors.count(said), 1, errors)
+                if make is not None:
+                    with open(target, "rb") as f:
+                        self.assertTrue(f.read() == original)
+                self.assertEqual(os.listdir(victims), ["target"] if make else [])
+                aside = [n for n in os.listdir(os.path.dirname(link))
+                         if n.startswith(os.path.basename(link) + ".link-")]
+                self.assertEqual(len(aside), 1)
+                self.assertEqual(os.readlink(os.path.join(os.path.dirname(link), aside[0])), target)
+                for path in (self.working, self.stored):
+                    self.assertFalse(os.path.islink(path), path)
+                    self.assertEqual(os.path.getsize(path), FILE_SIZE)
+                self.assertEqual(self.fetch("AVERAGE", 60, T0 + 120, T0 + 180, path=self.stored)[T0 + 180][0], 22.0)
+
+
+    def test_the_crossings_are_not_written_through_a_link(self):
+        target = os.path.join(self.prog.root, "precious")
+        with open(target, "w") as f:
+            f.write("precious\n")
+        crossings = os.path.join(self.state, "history-crossings")
+        os.symlink(target, crossings)
+        feed = Feed(self.exports)
+        feed.crossing[0] = (T0 + 60, "tu1", 25.4)
+        errors = self.replay([feed.write(T0 + 60, [25.4, None])]).stderr
+        self.assertEqual(errors.count("%s is a symbolic link, which is not followed: moved to" % crossings), 1, errors)
+        with open(target) as f:
+            self.assertEqual(f.read(), "precious\n")
+        self.assertFalse(os.path.islink(crossings))
+        with open(crossings) as f:
+            self.assertEqual(f.read(), "%d 0 tu1 25.4\n" % (T0 + 60))
+
+
+class FullFolder(Store):
+    def test_a_file_too_large_for_its_folder_names_the_cause(self):
+        # A file size limit stands for a full file system, which needs root to make: librrd
+        # gives no reason for either.
+        def limited():
+            signal.signal(signal.SIGXFSZ, signal.SIG_IGN)  # a write past the limit fails instead
+            resource.setrlimit(resource.RLIMIT_FSIZE, (1 << 20, 1 << 20))
+
+        feed = Feed(self.exports)
+        files = [feed.write(T0 + 60 * k, [20.0, None]) for k in (1, 2)]
+        done = subprocess.run([os.path.join(self.prog.dir, "thermel-history"), "--replay", *files], env=self.env,
+                              capture_output=True, text=True, timeout=60, preexec_fn=limited)
+        self.assertEqual((done.returncode, done.stderr),
+                         (0, "thermel-history: cannot update %s: File too large; polls are skipped until it works\n"
+                          % self.working))
+        self.assertEqual(os.listdir(self.runtime), [])
+
+
 class Crossings(Store):
     def test_each_notified_crossing_is_kept_once(self):
         feed = Feed(self.exports)
@@ -335,8 +492,7 @@ def mountable():
     return os.geteuid() == 0 and shutil.which("mount") is not None
 
 
-@unittest.skipUnless(mountable(), "needs root to mount a tmpfs")
-class Service(Store):
+class Watching(Store):
     """thermel-history as the service: it watches the export's folder and takes each export
     thermel puts in place."""
 
@@ -361,21 +517,110 @@ class Service(Store):
         with open(self.errors, encoding="utf-8") as f:
             return f.read()
 
-    def wait_for(self, predicate, timeout=10):
-        deadline = time.monotonic() + timeout
-        while time.monotonic() < deadline:
-            if predicate():
-                return
-            time.sleep(0.02)
-        self.fail("never reached; said: %r" % self.said())
+    def wait_for(self, predicate, timeout=30):
+        try:
+            wait_until(predicate, timeout, every=0.02)
+        except AssertionError:
+            self.fail("never reached; said: %r" % self.said())
+
+    def last_update(self):
+        """The time of the last poll kept, as librrd reads it: a reader that locks the file
+        like a chart does, which the history waits for."""
+        done = subprocess.run(["rrdtool", "last", self.working], capture_output=True, text=True)
+        return int(done.stdout) if done.returncode == 0 else 0
+
+
+class Watched(Watching):
+    def test_a_file_damaged_while_in_use_is_replaced(self):
+        self.start()
+        feed = Feed(self.exports)
+        feed.write(T0 + 60, [20.0, None], self.export)
+        self.wait_for(lambda: self.last_update() == T0 + 60)
+        os.truncate(self.working, 4096)
+        feed.write(T0 + 120, [21.0, None], self.export)  # finds it damaged: moved aside
+        self.wait_for(lambda: "no usable history" in self.said())
+        feed.write(T0 + 180, [22.0, None], self.export)
+        self.wait_for(lambda: self.last_update() == T0 + 180)
+        self.stop()
+        self.assertEqual(self.said().count("no usable history"), 1, self.said())
+        self.assertEqual(len([n for n in os.listdir(self.runtime) if n.startswith("history.rrd.damaged-")]), 1)
+        self.assertEqual(os.path.getsize(self.working), FILE_SIZE)
+        self.assertEqual(self.fetch("AVERAGE", 60, T0 + 120, T0 + 180)[T0 + 180][0], 22.0)
+
+    def test_a_missing_export_folder_is_waited_for(self):
+        shutil.rmtree(self.exports)
+        self.start()
+        self.wait_for(lambda: "cannot watch" in self.said())
+        os.mkdir(self.exports)
+        Feed(self.exports).write(T0 + 60, [21.5, None], self.export)
+        self.wait_for(lambda: self.last_update() == T0 + 60, timeout=15)
+        self.stop()
+        self.assertEqual(self.said().count("cannot watch"), 1, self.said())
+
+    def test_a_lock_at_the_moment_of_a_poll_is_waited_for(self):
+        self.start()
+        feed = Feed(self.exports)
+        feed.write(T0 + 60, [20.0, None], self.export)
+        self.wait_for(lambda: self.last_update() == T0 + 60)
+        # A reader holds the file for a second as the poll comes: the poll waits for it.
+        with open(self.working, "rb") as reader:
+            fcntl.lockf(reader, fcntl.LOCK_SH)
+            feed.write(T0 + 120, [21.0, None], self.export)
+            time.sleep(1)
+        self.wait_for(lambda: self.last_update() == T0 + 120 or "cannot update" in self.said())
+        self.assertEqual(self.said(), "")
+        # Another writer holds it beyond 5 s: the poll is skipped, said once, and the file,
+        # which cannot be judged meanwhile, stays.
+        with open(self.working, "r+b") as writer:
+            fcntl.lockf(writer, fcntl.LOCK_EX)
+            began = time.monotonic()
+            feed.write(T0 + 180, [22.0, None], self.export)
+            self.wait_for(lambda: "still locked" in self.said())
+            self.assertGreater(time.monotonic() - began, 4.5)
+        feed.write(T0 + 240, [23.0, None], self.export)
+        self.wait_for(lambda: self.last_update() == T0 + 240)
+        self.stop()
+        self.assertEqual(self.said(), "thermel-history: cannot update %s: could not lock RRD (still locked by another "
+                         "program after 5 s); polls are skipped until it works\n"
+                         "thermel-history: %s is updated again\n" % (self.working, self.working))
+        self.assertEqual(sorted(os.listdir(self.runtime)), ["history.rrd"])
+        rows = self.fetch("AVERAGE", 60, T0, T0 + 240)
+        self.assertEqual([rows[T0 + 60 * k][0] for k in (1, 2, 3, 4)], [20.0, 21.0, 23.0, 23.0])
+
+    def test_readers_cost_no_poll(self):
+        # Charts of the whole history, read again and again while the polls come, by two
+        # readers at once.
+        self.start()
+        feed = Feed(self.exports)
+        feed.write(T0 + 60, [20.1, None], self.export)
+        self.wait_for(lambda: self.last_update() == T0 + 60)
+        reader = ("while :; do rrdtool fetch %s AVERAGE -r 600 -s %d -e %d >/dev/null 2>&1; done"
+                  % (self.working, T0 - 62 * 86400, T0 + 3600))
+        readers = [subprocess.Popen(["sh", "-c", reader], start_new_session=True) for _ in range(2)]
+        for process in readers:
+            self.addCleanup(process.wait)
+            self.addCleanup(os.killpg, process.pid, signal.SIGKILL)
+        polls = 150
+        for k in range(2, polls + 1):
+            feed.write(T0 + 60 * k, [20.0 + k / 10, None], self.export)
+            # Kept, or said that it cannot be.
+            self.wait_for(lambda: self.last_update() == T0 + 60 * k or "cannot update" in self.said())
+            if "cannot update" in self.said():
+                break
+        self.stop()
+        self.assertEqual(self.said(), "")
+        rows = self.fetch("AVERAGE", 60, T0, T0 + 60 * polls)
+        self.assertEqual([rows[T0 + 60 * k][0] for k in range(1, polls + 1)],
+                         [round(20.0 + k / 10, 1) for k in range(1, polls + 1)])
+
+
+@unittest.skipUnless(mountable(), "needs root to mount a tmpfs")
+class Service(Watching):
+    """The service's file systems: a full one, a read-only one."""
 
     def mount(self, folder, options):
         subprocess.run(["mount", "-t", "tmpfs", "-o", options, "tmpfs", folder], check=True)
         self.addCleanup(subprocess.run, ["umount", "-l", folder])
-
-    def last_update(self):
-        done = subprocess.run(["rrdtool", "last", self.working], capture_output=True, text=True)
-        return int(done.stdout) if done.returncode == 0 else 0
 
     def test_a_full_tmpfs_is_said_once_when_it_starts_and_once_when_it_ends(self):
         self.mount(self.runtime, "size=1m")
@@ -384,6 +629,7 @@ class Service(Store):
         for k in (1, 2, 3):
             feed.write(T0 + 60 * k, [20.0 + k, None], self.export)
             self.wait_for(lambda: self.said().count("cannot update") == 1)
+        self.assertIn("cannot update %s: No space left on device;" % self.working, self.said())
         time.sleep(0.3)
         self.assertFalse(os.path.exists(self.working))
         subprocess.run(["mount", "-o", "remount,size=16m", self.runtime], check=True)
@@ -411,32 +657,6 @@ class Service(Store):
         self.stop()
         self.assertEqual(self.said().count("stays in memory"), 1)
         self.assertEqual(self.fetch("AVERAGE", 60, T0 + 3540, T0 + 3600, path=self.stored)[T0 + 3600][0], 24.0)
-
-    def test_a_file_damaged_while_in_use_is_replaced(self):
-        self.start()
-        feed = Feed(self.exports)
-        feed.write(T0 + 60, [20.0, None], self.export)
-        self.wait_for(lambda: self.last_update() == T0 + 60)
-        os.truncate(self.working, 4096)
-        feed.write(T0 + 120, [21.0, None], self.export)  # finds it damaged: moved aside
-        self.wait_for(lambda: "no usable history" in self.said())
-        feed.write(T0 + 180, [22.0, None], self.export)
-        self.wait_for(lambda: self.last_update() == T0 + 180)
-        self.stop()
-        self.assertEqual(self.said().count("no usable history"), 1, self.said())
-        self.assertEqual(len([n for n in os.listdir(self.runtime) if n.startswith("history.rrd.damaged-")]), 1)
-        self.assertEqual(os.path.getsize(self.working), FILE_SIZE)
-        self.assertEqual(self.fetch("AVERAGE", 60, T0 + 120, T0 + 180)[T0 + 180][0], 22.0)
-
-    def test_a_missing_export_folder_is_waited_for(self):
-        shutil.rmtree(self.exports)
-        self.start()
-        self.wait_for(lambda: "cannot watch" in self.said())
-        os.mkdir(self.exports)
-        Feed(self.exports).write(T0 + 60, [21.5, None], self.export)
-        self.wait_for(lambda: self.last_update() == T0 + 60, timeout=15)
-        self.stop()
-        self.assertEqual(self.said().count("cannot watch"), 1, self.said())
 
 
 class BesideThermel(Store):
@@ -484,6 +704,41 @@ class BesideThermel(Store):
         self.assertIn(seen[4:], ([], ["U"]))
         done = subprocess.run(["rrdtool", "lastupdate", self.stored], capture_output=True, text=True, check=True)
         self.assertEqual(done.stdout.splitlines()[-1].split(":")[1].split()[:2], ["U", "U"])
+
+
+class SlowScript(Store):
+    """thermel with a notification script that takes 2 s: the poll ends seconds after its read."""
+
+    config = BesideThermel.config + "[BOT]\ntoken = TOKEN\nchat_id = 111\n"
+
+    def kitchen_now(self):
+        """The kitchen's value at the last update of the working file; None before the first."""
+        done = subprocess.run(["rrdtool", "lastupdate", self.working], capture_output=True, text=True)
+        return done.stdout.splitlines()[-1].split(":")[1].split()[0] if done.returncode == 0 else None
+
+    def test_the_reading_that_crossed_is_kept(self):
+        config = self.config.format(export=self.export)
+        server = Background(config, "reply 240\nreply 300\nreply 310\n", time_scale=1,
+                            script=RECORDING_SCRIPT + "sleep 2\n")
+        self.addCleanup(server.cleanup)
+        history = subprocess.Popen([os.path.join(self.prog.dir, "thermel-history")], env=self.env,
+                                   stderr=subprocess.PIPE)
+        self.addCleanup(stop_process, history)
+        seen = []
+        deadline = time.monotonic() + 90
+        while server.process.poll() is None and time.monotonic() < deadline:
+            value = self.kitchen_now()
+            if value is not None and (not seen or seen[-1] != value):
+                seen.append(value)
+            time.sleep(0.05)
+        self.assertEqual(server.finish(timeout=30)[0], 3)
+        # The poll that found the station gone, the last, brings no reading.
+        wait_until(lambda: self.kitchen_now() == "U", 20, "the last poll kept")
+        history.send_signal(signal.SIGTERM)
+        _, err = history.communicate(timeout=10)
+        self.assertEqual((history.returncode, err), (0, b""))
+        self.assertEqual(seen[:3], ["24.0", "30.0", "31.0"], seen)
+        self.assertTrue([e for e in server.events() if e.startswith("notify 3 [TOKEN] [111] [*Kitchen* 30.0")])
 
 
 def pixels(png):

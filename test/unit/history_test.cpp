@@ -30,6 +30,50 @@ TEST(PollOf, TakesOnlyTheReadingsOfTheLastPoll)
     EXPECT_FALSE(poll_of(parse_export("thermel_poll_cycle_seconds 60\n")));
 }
 
+TEST(PollOf, AReadingBelongsToThePollInWhichItWasRead)
+{
+    // A poll ends seconds after its read: the pause after it, the closing of the station, a
+    // notification script that takes its time.
+    struct Case {
+        const char *what;
+        double start, read_at, end;
+        bool taken;
+    };
+    const Case cases[] = {
+        {"read at the poll's end", 1000, 1000, 1000, true},
+        {"read one second before the end", 998, 999, 1000, true},
+        {"read four seconds before the end (a slow script)", 995, 996, 1000, true},
+        {"read in the second the poll began", 996, 996, 1000, true},
+        {"read by the poll before", 990, 989, 1000, false},
+    };
+    for (const Case &c : cases) {
+        const std::optional<Poll> poll = poll_of(parse_export(
+            "thermel_poll_cycle_seconds 60\nthermel_last_poll_start_timestamp_seconds " + std::to_string(c.start) +
+            "\nthermel_last_poll_timestamp_seconds " + std::to_string(c.end) +
+            "\nthermel_temperature_celsius{sensor=\"0\",name=\"K\"} 30.0\n"
+            "thermel_reading_timestamp_seconds{sensor=\"0\",name=\"K\"} " + std::to_string(c.read_at) + "\n"));
+        ASSERT_TRUE(poll) << c.what;
+        EXPECT_EQ(poll->at, 1000) << c.what;  // kept at the poll's end
+        EXPECT_EQ(poll->celsius[0].has_value(), c.taken) << c.what;
+    }
+}
+
+TEST(PollOf, ATimeNoClockShowsIsNone)
+{
+    // A reading that is not finite is none, and so is a time past any clock's.
+    std::optional<Poll> poll = poll_of(parse_export(
+        "thermel_last_poll_start_timestamp_seconds 1000\nthermel_last_poll_timestamp_seconds 1e300\n"
+        "thermel_temperature_celsius{sensor=\"0\",name=\"K\"} +Inf\n"
+        "thermel_reading_timestamp_seconds{sensor=\"0\",name=\"K\"} 1000\n"
+        "thermel_temperature_celsius{sensor=\"1\",name=\"F\"} NaN\n"
+        "thermel_reading_timestamp_seconds{sensor=\"1\",name=\"F\"} 1000\n"));
+    ASSERT_TRUE(poll);
+    EXPECT_EQ(poll->at, 1000);
+    EXPECT_FALSE(poll->celsius[0]);
+    EXPECT_FALSE(poll->celsius[1]);
+    EXPECT_FALSE(poll_of(parse_export("thermel_last_poll_timestamp_seconds +Inf\n")));
+}
+
 TEST(SensorNamed, NumberNameOrTheStartOfOneName)
 {
     for (Sensor &sensor : sensors)
