@@ -48,8 +48,9 @@ FINDINGS = [
      "thermel.ini:3: tu1 = 24.8 fan on has no \"|\" before its remark: thermel notifies at 24.8 \u00b0C without a "
      "remark and starts nothing; write 24.8|fan on"),
     ("no threshold", "[0]\nname = A\ntd1 =\n", "thermel.ini:3: td1 has no threshold: the entry never fires"),
-    ("a joined line", "[0]\nname = A\ntu1 = 24,\\\n8\ntu2 = 26.0\n",
-     "thermel.ini:3: tu1: the threshold 24,8 is no decimal number: thermel reads it as 24.0 \u00b0C"),
+    # The line behind a backslash belongs to the value before it: tu1 is set once, on line 5.
+    ("a joined line", "[0]\nname = A\ntd1 = 1.0|!Fridge \\\ntu1 = 7\ntu1 = 24,8\n",
+     "thermel.ini:5: tu1: the threshold 24,8 is no decimal number: thermel reads it as 24.0 \u00b0C"),
     ("below 0.0", "[0]\nname = A\ntd1 = -2.0\n",
      "thermel.ini:3: td1: the threshold -2.0 \u00b0C can never fire: the station reads no temperature below "
      "0.0 \u00b0C, only the simulation does"),
