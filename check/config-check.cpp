@@ -234,14 +234,14 @@ static void check_sensors(const IniLines &lines, const std::string &dir, std::ve
         const bool simulated = temp_diff != 0 && test_sensor == i;
         const bool watched = sensors[i].name != nullptr;
         bool has_entries = false;
+        size_t next = 0;  // sensors[i].entries holds the entries with a threshold in the keys' order
         for (const char *key : ppSensorEntries[i]) {
             if (std::strstr(key, ":tu") == nullptr && std::strstr(key, ":td") == nullptr)
                 continue;
             has_entries = true;
             const int *threshold = nullptr;
-            for (const Entry &entry : sensors[i].entries)
-                if (entry.key == key)
-                    threshold = &entry.threshold;
+            if (next < sensors[i].entries.size() && sensors[i].entries[next].key == key)
+                threshold = &sensors[i].entries[next++].threshold;
             check_entry(key, iniparser_getstring(pINI, key, ""), threshold, watched && !simulated, dir,
                         line_of(lines, key), findings);
         }

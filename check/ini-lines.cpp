@@ -47,6 +47,7 @@ static void read_line(const std::string &text, int number, std::string &section,
         return;  // a syntax error, which fails the load
     const std::string key = stripped(line.substr(0, equals));
     lines.keys.push_back({section + ":" + lowered(key), key, number});
+    lines.last[lines.keys.back().name] = number;
 }
 
 IniLines read_ini_lines(const std::string &path)
@@ -79,9 +80,6 @@ IniLines read_ini_lines(const std::string &path)
 
 int line_of(const IniLines &lines, const std::string &key)
 {
-    int line = 0;
-    for (const Placed &placed : lines.keys)
-        if (placed.name == key)
-            line = placed.line;
-    return line;
+    const auto found = lines.last.find(key);
+    return found != lines.last.end() ? found->second : 0;
 }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 // A section header or a key line: the name as iniparser stores it (lower-cased; a key as its
@@ -16,6 +17,7 @@ struct Placed {
 struct IniLines {
     std::vector<Placed> sections;  // every section header in file order, repeats included
     std::vector<Placed> keys;      // every key line in file order, repeats included
+    std::unordered_map<std::string, int> last;  // full key name: the line of its last setting
 };
 
 // Reads path. A file that cannot be read gives no lines; the loader has said why.
