@@ -239,10 +239,12 @@ static void check_sensors(const IniLines &lines, const std::string &dir, std::ve
             if (std::strstr(key, ":tu") == nullptr && std::strstr(key, ":td") == nullptr)
                 continue;
             has_entries = true;
-            const int *threshold = nullptr;
+            // thermel's entry, or the key's value (a look-up scans the whole dictionary).
+            const Entry *entry = nullptr;
             if (next < sensors[i].entries.size() && sensors[i].entries[next].key == key)
-                threshold = &sensors[i].entries[next++].threshold;
-            check_entry(key, iniparser_getstring(pINI, key, ""), threshold, watched && !simulated, dir,
+                entry = &sensors[i].entries[next++];
+            check_entry(key, entry != nullptr ? entry->value : iniparser_getstring(pINI, key, ""),
+                        entry != nullptr ? &entry->threshold : nullptr, watched && !simulated, dir,
                         line_of(lines, key), findings);
         }
         const std::string section = sensor_section(i);
