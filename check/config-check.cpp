@@ -17,6 +17,7 @@
 
 #include <iniparser/iniparser.h>
 
+#include "sensor-entries.h"
 #include "sensor-loop.h"
 #include "subroutines.h"
 #include "utf8.h"
@@ -214,17 +215,17 @@ static void check_entry(const std::string &key, const std::string &value, const 
                 " \u00b0C can never fire: the station reads no temperature below 0.0 \u00b0C, only the simulation does");
         return;
     }
-    // A remark whose first non-blank character is "!" is a message only; any other names the
-    // program that the entry starts, its first word.
-    const std::string message = trimmed(remark);
-    if (message.empty() || message[0] == '!')
+    // A remark marked as a message only starts nothing; any other names the program that the
+    // entry starts, its first word (a remark of blanks names none).
+    std::string unmarked = remark;
+    if (remark.empty() || take_message_mark(unmarked) || word(1, remark, " ").empty())
         return;
     const std::string program = dir + "/" + word(1, remark, " ");
     if (const std::string problem = program_problem(program); !problem.empty())
         add(findings, line,
             name + ": the remark \"" + shown(remark) + "\" is shown and also started as the program " + shown(program) +
                 ", which " + problem + "; for a message only, write \"!\" before the remark: " + shown(trimmed(field)) +
-                "|!" + shown(message));
+                "|!" + shown(trimmed(remark)));
 }
 
 // The entries, names and watching of the sensors.
