@@ -12,7 +12,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
-#include <regex>
 #include <set>
 
 #include <iniparser/iniparser.h>
@@ -42,10 +41,62 @@ std::string shown(const std::string &text)
     return line;
 }
 
+// The length of the run of characters of text from at on that pass test.
+template <typename Test> static size_t run_of(const std::string &text, size_t at, Test test)
+{
+    size_t end = at;
+    while (end < text.size() && test(static_cast<unsigned char>(text[end])))
+        ++end;
+    return end - at;
+}
+
+static bool digit(unsigned char c)
+{
+    return c >= '0' && c <= '9';
+}
+
+static bool letter(unsigned char c)
+{
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+}
+
 bool token_form(const std::string &text)
 {
-    static const std::regex form("[0-9]+:[A-Za-z0-9_-]+");
-    return std::regex_match(text, form);
+    const size_t id = run_of(text, 0, digit);
+    const auto key = [](unsigned char c) { return digit(c) || letter(c) || c == '_' || c == '-'; };
+    return id > 0 && id < text.size() && text[id] == ':' && id + 1 < text.size() &&
+           run_of(text, id + 1, key) == text.size() - id - 1;
+}
+
+// A chat id: a number (negative for a group), not 0, or an @channel's name of 5 to 32 letters,
+// digits and "_", beginning with a letter.
+static bool chat_form(const std::string &text)
+{
+    if (!text.empty() && text[0] == '@') {
+        const auto name = [](unsigned char c) { return digit(c) || letter(c) || c == '_'; };
+        return text.size() >= 6 && text.size() <= 33 && letter(static_cast<unsigned char>(text[1])) &&
+               run_of(text, 1, name) == text.size() - 1;
+    }
+    const size_t sign = !text.empty() && text[0] == '-' ? 1 : 0;
+    return text.size() > sign && text[sign] != '0' && run_of(text, sign, digit) == text.size() - sign;
+}
+
+// A decimal number as written: blanks, a sign, digits with a point and digits, blanks ("25",
+// "25.5", "25.", ".5", "-3.5").
+static bool decimal_form(const std::string &text)
+{
+    const auto blank = [](unsigned char c) { return c == ' ' || c == '\t'; };
+    size_t at = run_of(text, 0, blank);
+    if (at < text.size() && (text[at] == '+' || text[at] == '-'))
+        ++at;
+    const size_t whole = run_of(text, at, digit);
+    at += whole;
+    size_t part = 0;
+    if (at < text.size() && text[at] == '.') {
+        part = run_of(text, at + 1, digit);
+        at += 1 + part;
+    }
+    return whole + part > 0 && at + run_of(text, at, blank) == text.size();
 }
 
 // The sensor index of a section name, or -1.
@@ -98,9 +149,8 @@ static int temp10_of(const std::string &text)
 // What is wrong with a decimal text that thermel reads as temp10 (xchg2temp10), or "".
 static std::string decimal_problem(const std::string &text)
 {
-    static const std::regex decimal("[ \t]*[+-]?([0-9]+(\\.[0-9]*)?|\\.[0-9]+)[ \t]*");
     const std::string read = celsius(temp10_of(text)) + " \u00b0C";
-    if (!std::regex_match(text, decimal))
+    if (!decimal_form(text))
         return shown(text) + " is no decimal number: thermel reads it as " + read;
     const size_t point = text.find('.');
     if (point != std::string::npos && point + 2 < text.size() &&
@@ -322,7 +372,6 @@ static void check_bot(const IniLines &lines, const std::string &dir, std::vector
     else if (token != nullptr && !token_form(token))
         add(findings, line_of(lines, "bot:token"),
             "token is not of the form @BotFather gives (digits, \":\" and letters, digits, \"_\" or \"-\"): no message can be sent");
-    static const std::regex chat_form("-?[1-9][0-9]*|@[A-Za-z][A-Za-z0-9_]{4,31}");
     bool script_said = false;
     for (const char *key : {"bot:chat_id", "bot:chat_id2"}) {
         const char *chat = iniparser_getstring(pINI, key, nullptr);
@@ -332,7 +381,7 @@ static void check_bot(const IniLines &lines, const std::string &dir, std::vector
         const int line = line_of(lines, key);
         if (*chat == '\0')
             add(findings, line, name + " is empty: thermel sends its messages to no chat and each fails");
-        else if (!std::regex_match(chat, chat_form))
+        else if (!chat_form(chat))
             add(findings, line,
                 name + " = " + shown(chat) + " is neither a chat's number nor an @channel name: its messages fail");
         if (token == nullptr)

@@ -192,6 +192,7 @@ temp_min = -5.0
 class Clean(unittest.TestCase):
     def test_a_clean_file_says_nothing(self):
         self.assertEqual(check(CLEAN, files={"fan": PROGRAM, "heater": PROGRAM}), (0, "", ""))
+        self.assertEqual(check("[BOT]\ntoken = 1:a\nchat_id = @thermel_alerts\n"), (0, "", ""))
 
     def test_the_shipped_example_is_clean(self):
         with open(os.path.join(SOURCE, "dist", "thermel.ini.example"), encoding="utf-8") as f:
