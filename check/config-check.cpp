@@ -5,12 +5,12 @@
 // and thresholds that read_sensor_settings() makes of it. The lines come from read_ini_lines().
 #include "config-check.h"
 
+#include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <map>
 #include <set>
 
@@ -116,6 +116,18 @@ static std::string key_of(const std::string &full)
     return full.substr(full.find(':') + 1);
 }
 
+// thermel's rule: a key of a sensor section whose full name holds ":tu" is a rise entry, one
+// whose full name holds ":td" a fall entry.
+static bool rise_key(const std::string &full)
+{
+    return full.find(":tu") != std::string::npos;
+}
+
+static bool fall_key(const std::string &full)
+{
+    return full.find(":td") != std::string::npos;
+}
+
 static std::string celsius(int temp10)
 {
     char text[32];
@@ -205,8 +217,7 @@ static void check_keys(const IniLines &lines, std::vector<Finding> &findings)
                 add(findings, key.line, "unknown key " + shown(key.written) + where + ": no program reads it");
             continue;
         }
-        // thermel's rule: an entry's full key name holds ":tu" (rise) or ":td" (fall).
-        const bool rise = key.name.find(":tu") != std::string::npos, fall = key.name.find(":td") != std::string::npos;
+        const bool rise = rise_key(key.name), fall = fall_key(key.name);
         const bool looks = name.starts_with("tu") || name.starts_with("td");
         if (name == "name")
             continue;
@@ -245,7 +256,7 @@ static void check_entry(const std::string &key, const std::string &value, const 
         add(findings, line, name + " has no threshold: the entry never fires");
         return;
     }
-    std::string field = word(1, value, "|");
+    const std::string field = word(1, value, "|");
     const std::string remark = word(2, value, "|");
     if (value.find('|') == std::string::npos && trimmed(field).find_first_of(" \t") != std::string::npos) {
         const std::string number = word(1, trimmed(field), " \t");
@@ -287,7 +298,7 @@ static void check_sensors(const IniLines &lines, const std::string &dir, std::ve
         bool has_entries = false;
         size_t next = 0;  // sensors[i].entries holds the entries with a threshold in the keys' order
         for (const char *key : ppSensorEntries[i]) {
-            if (std::strstr(key, ":tu") == nullptr && std::strstr(key, ":td") == nullptr)
+            if (!rise_key(key) && !fall_key(key))
                 continue;
             has_entries = true;
             // thermel's entry, or the key's value (a look-up scans the whole dictionary).
@@ -368,10 +379,10 @@ static void check_bot(const IniLines &lines, const std::string &dir, std::vector
 {
     const char *token = iniparser_getstring(pINI, "bot:token", nullptr);
     if (token != nullptr && *token == '\0')
-        add(findings, line_of(lines, "bot:token"), "token is empty: no message can be sent");
+        add(findings, line_of(lines, "bot:token"), "token is empty: thermel can send no message");
     else if (token != nullptr && !token_form(token))
         add(findings, line_of(lines, "bot:token"),
-            "token is not of the form @BotFather gives (digits, \":\" and letters, digits, \"_\" or \"-\"): no message can be sent");
+            "token is not of the form @BotFather gives (digits, \":\" and letters, digits, \"_\" or \"-\"): thermel can send no message");
     bool script_said = false;
     for (const char *key : {"bot:chat_id", "bot:chat_id2"}) {
         const char *chat = iniparser_getstring(pINI, key, nullptr);

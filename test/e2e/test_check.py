@@ -95,8 +95,8 @@ FINDINGS = [
      "thermel.ini:2: temp_max: 5,5 is no decimal number: thermel reads it as 5.0 \u00b0C"),
     ("a token of the wrong form", "[BOT]\ntoken = 123-abc\n",
      "thermel.ini:2: token is not of the form @BotFather gives (digits, \":\" and letters, digits, \"_\" or \"-\"): "
-     "no message can be sent"),
-    ("an empty token", "[BOT]\ntoken = \"\"\n", "thermel.ini:2: token is empty: no message can be sent"),
+     "thermel can send no message"),
+    ("an empty token", "[BOT]\ntoken = \"\"\n", "thermel.ini:2: token is empty: thermel can send no message"),
     ("a chat of the wrong form", "[BOT]\ntoken = 1:a\nchat_id = 111\nchat_id2 = Kitchen chat\n",
      "thermel.ini:4: chat_id2 = Kitchen chat is neither a chat's number nor an @channel name: its messages fail"),
     ("a chat without a token", "[BOT]\nchat_id = 111\n",
