@@ -67,7 +67,7 @@ class ProgramDirectory(unittest.TestCase):
             "thermel": "f0o755", "limitview": "f0o755", "chatpush-send.sh": "f0o755", "thermel-stop-notice": "f0o755",
             "thermel-heartbeat": "f0o755", "thermel-bot": "f0o755", "thermel-mqtt": "f0o755",
             "thermel-history": "f0o755", "thermel-chart": "f0o755", "share/man/man1/thermel-chart.1": "f0o644",
-            "thermel-report": "f0o755",
+            "thermel-report": "f0o755", "thermel-check": "f0o755", "share/man/man1/thermel-check.1": "f0o644",
             "thermel.ini.example": "f0o644", "share": "d0o755", "share/man": "d0o755",
             "share/man/man1": "d0o755", "share/man/man8": "d0o755",
             "share/man/man1/limitview.1": "f0o644", "share/man/man8/thermel.8": "f0o644",
@@ -106,7 +106,7 @@ class ProgramDirectory(unittest.TestCase):
 
 class Documents(unittest.TestCase):
     def test_man_pages_render_without_warnings(self):
-        for page in ("thermel.8", "thermel-mqtt.8", "limitview.1", "thermel-chart.1"):
+        for page in ("thermel.8", "thermel-mqtt.8", "limitview.1", "thermel-chart.1", "thermel-check.1"):
             with self.subTest(page=page):
                 env = dict(os.environ, LC_ALL="C.UTF-8", MANWIDTH="80")
                 done = run("man", "--warnings", "-E", "UTF-8", "-l", os.path.join(BUILD, "man", page), env=env)
@@ -274,7 +274,9 @@ class Package(unittest.TestCase):
             "usr/lib/thermel/thermel-history": "f0o755", "usr/lib/thermel/thermel-chart": "f0o755",
             "usr/bin/thermel-chart": "-> ../lib/thermel/thermel-chart", "lib/systemd/system/thermel-history.service": "f0o644",
             "usr/share/man/man1/thermel-chart.1.gz": "f0o644", "usr/lib/thermel/thermel-report": "f0o755",
-            "lib/systemd/system/thermel-report.service": "f0o644", "lib/systemd/system/thermel-report.timer": "f0o644"}
+            "lib/systemd/system/thermel-report.service": "f0o644", "lib/systemd/system/thermel-report.timer": "f0o644",
+            "usr/lib/thermel/thermel-check": "f0o755", "usr/bin/thermel-check": "-> ../lib/thermel/thermel-check",
+            "usr/share/man/man1/thermel-check.1.gz": "f0o644"}
         files = {k: v for k, v in listing.items() if not v.startswith("d") and not k.startswith("usr/lib/debug/")
                  and k != "usr/share/doc/thermel-dbgsym"}
         self.maxDiff = None
@@ -457,6 +459,19 @@ class Upgrade(unittest.TestCase):
         for gone in ("etc/thermel", "var/lib/thermel", "usr/lib/thermel"):
             self.assertFalse(os.path.exists(os.path.join(self.root, gone)), gone)
         self.assertEqual(self.overrides(), "")
+
+    def test_the_install_prints_what_thermel_check_finds(self):
+        # The example checks clean; a configuration with a fault gets its line at the upgrade,
+        # and the upgrade goes on.
+        first = self.dpkg("-i", self.deb)
+        self.assertNotIn("thermel.ini:", first.stdout + first.stderr)
+        with open(self.config, "a") as f:
+            f.write("[1]\nname = Fridge\ntu1 = 7,5\n")
+        with open(self.config) as f:
+            line = f.read().count("\n")
+        done = self.dpkg("-i", self.next_deb)
+        self.assertIn("%s:%d: tu1: the threshold 7,5 is no decimal number: thermel reads it as 7.0 \u00b0C\n"
+                      % (self.config, line), done.stdout)
 
     def test_what_the_administrator_chose_stays(self):
         # A mode of one's own, and a configuration deleted: an upgrade changes neither.
