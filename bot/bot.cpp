@@ -28,6 +28,7 @@
 #include "bot-chart.h"
 #include "bot-replies.h"
 #include "bot-setup.h"
+#include "command-line.h"
 #include "sensor-loop.h"
 
 static const char *me = "thermel-bot";
@@ -282,12 +283,26 @@ static int serve()
     }
 }
 
+static const CommandLine command_line{
+    .program = me,
+    .synopsis = "[--setup]",
+    .about = "Answers /status, /limits, /chart and /help in the chats of the thermel.ini\n"
+             "beside it, from thermel's readings export and history: the service\n"
+             "thermel-bot.service.\n",
+    .options_help = "  --setup            set the bot's token and a chat up at this terminal\n",
+    .page = "thermel-bot(8)",
+    .options = {{"setup", no_argument, nullptr, 's'}},
+    .short_options = "",
+    .most_operands = 0,
+};
+
 int main(int argc, char **argv)
 {
-    if (argc > 2 || (argc == 2 && std::strcmp(argv[1], "--setup") != 0)) {
-        std::fprintf(stderr, "usage: %s [--setup]\n", me);
-        return 2;
-    }
+    bool setup = false;
+    std::vector<std::string> operands;
+    if (const int status = read_command_line(argc, argv, command_line, [&](int, const char *) { setup = true; }, operands);
+        status >= 0)
+        return status;
     if (load_settings(argv[0]) != 0)
         return 1;
     read_sensor_settings();
@@ -296,7 +311,7 @@ int main(int argc, char **argv)
     // Nothing is meant to throw (the JSON is read without exceptions, and what it gives is UTF-8);
     // should memory run out, the end is said, not left to std::terminate.
     try {
-        status = argc == 2 ? run_setup() : serve();
+        status = setup ? run_setup() : serve();
     } catch (const std::exception &error) {
         std::fprintf(stderr, "%s: %s\n", me, error.what());
     }

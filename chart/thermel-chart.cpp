@@ -25,6 +25,7 @@
 
 #include <rrd.h>
 
+#include "command-line.h"
 #include "history-names.h"
 #include "history-store.h"
 #include "sensor-loop.h"
@@ -141,42 +142,48 @@ static std::vector<bool> with_readings(const std::string &history, time_t start,
     return found;
 }
 
+static const CommandLine command_line{
+    .program = me,
+    .synopsis = "[--period 6h|24h|7d|30d|1y] [--output FILE] [--svg]\n"
+                "       [--csv] [--summary] [--end SECONDS] [--history FILE] [SENSOR...]",
+    .about = "Draws the history of thermel's readings of a period as PNG or SVG, or writes it\n"
+             "as CSV: every named sensor of thermel.ini, or each SENSOR, by number, name or\n"
+             "its start.\n",
+    .options_help = "  --period PERIOD    6h, 24h (the default), 7d, 30d or 1y, ending now\n"
+                    "  -o, --output FILE  where it goes; - (the default) is standard output\n"
+                    "  --svg              SVG instead of PNG\n"
+                    "  --csv              the period's readings as CSV instead of a chart\n"
+                    "  --summary          each sensor's minimum, average and maximum after the chart\n"
+                    "  --end SECONDS      the period ends then (seconds since the epoch), not now\n"
+                    "  --history FILE     another history file\n",
+    .page = "thermel-chart(1)",
+    .options = {{"period", required_argument, nullptr, 'p'}, {"output", required_argument, nullptr, 'o'},
+                {"svg", no_argument, nullptr, 's'}, {"csv", no_argument, nullptr, 'c'},
+                {"summary", no_argument, nullptr, 'S'}, {"end", required_argument, nullptr, 'e'},
+                {"history", required_argument, nullptr, 'H'}},
+    .short_options = "o:",
+    .most_operands = -1,
+};
+
 int main(int argc, char **argv)
 {
     std::string period = "24h", output = "-", history;
     bool svg = false, csv = false, summary = false;
     time_t end = std::time(nullptr);
     std::vector<std::string> words;
-    for (int n = 1; n < argc; ++n) {
-        const std::string argument = argv[n];
-        const bool valued = argument == "--period" || argument == "--output" || argument == "-o" ||
-                            argument == "--end" || argument == "--history";
-        if (valued && n + 1 >= argc) {
-            std::fprintf(stderr, "%s: %s needs a value\n", me, argument.c_str());
-            return 2;
+    const auto take = [&](int key, const char *value) {
+        switch (key) {
+        case 'p': period = value; break;
+        case 'o': output = value; break;
+        case 'e': end = static_cast<time_t>(std::strtoll(value, nullptr, 10)); break;
+        case 'H': history = value; break;
+        case 's': svg = true; break;
+        case 'c': csv = true; break;
+        default: summary = true;
         }
-        if (argument == "--period")
-            period = argv[++n];
-        else if (argument == "--output" || argument == "-o")
-            output = argv[++n];
-        else if (argument == "--end")
-            end = static_cast<time_t>(std::strtoll(argv[++n], nullptr, 10));
-        else if (argument == "--history")
-            history = argv[++n];
-        else if (argument == "--svg")
-            svg = true;
-        else if (argument == "--csv")
-            csv = true;
-        else if (argument == "--summary")
-            summary = true;
-        else if (argument.starts_with("-") && argument != "-") {
-            std::fprintf(stderr,
-                         "usage: %s [--period 6h|24h|7d|30d|1y] [--output FILE] [--svg] [--csv] [--summary] "
-                         "[--end SECONDS] [--history FILE] [SENSOR...]\n", me);
-            return 2;
-        } else
-            words.push_back(argument);
-    }
+    };
+    if (const int status = read_command_line(argc, argv, command_line, take, words); status >= 0)
+        return status;
     // thermel.ini lies beside the program, or beside the file that a link in /usr/bin names.
     std::string program = argv[0];
     if (program.find('/') == std::string::npos || access((std::filesystem::path(program).parent_path() / "thermel.ini").c_str(), R_OK) != 0) {

@@ -17,10 +17,12 @@
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include <curl/curl.h>
 #include <iniparser/iniparser.h>
 
+#include "command-line.h"
 #include "config-check.h"
 #include "ini-lines.h"
 #include "online-check.h"
@@ -28,30 +30,24 @@
 
 static const char *me = "thermel-check";
 
-static const char *const usage_line = "usage: thermel-check [--online] [FILE]\n";
-
-static int usage_error(const std::string &why)
-{
-    std::fprintf(stderr, "%s: %s\n%s", me, why.c_str(), usage_line);
-    return 2;
-}
-
-static void help()
-{
-    std::printf("%s", usage_line);
-    std::printf("Reads thermel.ini as thermel reads it and says, one line each (FILE:LINE: ...), what will not\n"
-                "do what it looks like: thresholds, entries and remarks, unknown or repeated sections and keys,\n"
-                "number settings, sensor names, the bot's token and chats, the notification script.\n"
-                "\n"
-                "  FILE       the file to check; by default the thermel.ini that thermel beside this\n"
-                "             program reads. Programs are looked up in that program directory.\n"
-                "  --online   also ask the Bot API whether it takes the token (getMe) and each chat\n"
-                "             (getChat); $CHATPUSH_API names another API address\n"
-                "  --help     this text\n"
-                "  --version  the version\n"
-                "\n"
-                "Exit status: 0 nothing found, 1 findings (or a file thermel cannot load), 2 usage.\n");
-}
+static const CommandLine command_line = {
+    .program = me,
+    .synopsis = "[--online] [FILE]",
+    .about = "Reads thermel.ini as thermel reads it and says, one line each (FILE:LINE: ...),\n"
+             "what will not do what it looks like: thresholds, entries and remarks, unknown\n"
+             "or repeated sections and keys, number settings, sensor names, the bot's token\n"
+             "and chats, the notification script. FILE is by default the thermel.ini that\n"
+             "thermel beside this program reads; programs are looked up in that program\n"
+             "directory. Exit status: 0 nothing found, 1 findings (or a file thermel cannot\n"
+             "load), 2 usage.\n",
+    .options_help = "  --online           also ask the Bot API whether it takes the token (getMe)\n"
+                    "                     and each chat (getChat); $CHATPUSH_API names another\n"
+                    "                     API address\n",
+    .page = "thermel-check(1)",
+    .options = {{"online", no_argument, nullptr, 'n'}},
+    .short_options = "",
+    .most_operands = 1,
+};
 
 // thermel's program directory: beside this program, or beside the file a link to it names.
 static std::string program_directory(const char *argv0)
@@ -70,29 +66,12 @@ static std::string program_directory(const char *argv0)
 int main(int argc, char **argv)
 {
     bool online = false;
-    std::string file;
-    bool have_file = false;
-    for (int n = 1; n < argc; ++n) {
-        const std::string argument = argv[n];
-        if (argument == "--help") {
-            help();
-            return 0;
-        }
-        if (argument == "--version") {
-            std::printf("%s %s\n", me, THERMEL_VERSION);
-            return 0;
-        }
-        if (argument == "--online")
-            online = true;
-        else if (argument.starts_with("-") && argument != "-")
-            return usage_error("unknown option " + argument);
-        else if (have_file)
-            return usage_error("one file at most");
-        else {
-            file = argument;
-            have_file = true;
-        }
-    }
+    std::vector<std::string> operands;
+    if (const int status = read_command_line(argc, argv, command_line, [&](int, const char *) { online = true; }, operands);
+        status >= 0)
+        return status;
+    const bool have_file = !operands.empty();
+    std::string file = have_file ? operands.front() : "";
 
     program_dir = program_directory(argv[0]);
     std::string where = file;

@@ -18,6 +18,7 @@
 
 #include <curl/curl.h>
 
+#include "command-line.h"
 #include "export.h"
 #include "sensor-loop.h"
 
@@ -82,8 +83,24 @@ static int ping(const char *url)
     return 0;
 }
 
-int main(int, char **argv)
+static const CommandLine command_line{
+    .program = me,
+    .synopsis = "",
+    .about = "Pings the push monitor's URL of the thermel.ini beside it (EXPORT:heartbeat)\n"
+             "while thermel's readings export is fresh: run each minute by\n"
+             "thermel-heartbeat.timer.\n",
+    .options_help = "",
+    .page = "thermel-heartbeat(8)",
+    .options = {},
+    .short_options = "",
+    .most_operands = 0,
+};
+
+int main(int argc, char **argv)
 {
+    std::vector<std::string> operands;
+    if (const int status = read_command_line(argc, argv, command_line, nullptr, operands); status >= 0)
+        return status;
     if (load_settings(argv[0]) != 0)
         return 1;
     const char *url = iniparser_getstring(pINI, "EXPORT:heartbeat", nullptr);

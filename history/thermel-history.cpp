@@ -35,6 +35,7 @@
 
 #include <rrd.h>
 
+#include "command-line.h"
 #include "history-store.h"
 #include "sensor-loop.h"
 
@@ -428,13 +429,27 @@ static void watch(const std::string &path)
     close(watcher);
 }
 
+static const CommandLine command_line{
+    .program = me,
+    .synopsis = "[--replay EXPORT...]",
+    .about = "Keeps the history of thermel's readings, fed after every poll from the readings\n"
+             "export of the thermel.ini beside it: the service thermel-history.service.\n",
+    .options_help = "  --replay           take the EXPORT files as polls, in turn, then end\n",
+    .page = "thermel-history(8)",
+    .options = {{"replay", no_argument, nullptr, 'r'}},
+    .short_options = "",
+    .most_operands = -1,
+};
+
 int main(int argc, char **argv)
 {
-    const bool replay = argc >= 2 && std::strcmp(argv[1], "--replay") == 0;
-    if ((argc >= 2 && !replay) || (replay && argc < 3)) {
-        std::fprintf(stderr, "usage: %s [--replay EXPORT...]\n", me);
-        return 2;
-    }
+    bool replay = false;
+    std::vector<std::string> exports;
+    if (const int status = read_command_line(argc, argv, command_line, [&](int, const char *) { replay = true; }, exports);
+        status >= 0)
+        return status;
+    if (replay == exports.empty())
+        return usage_error(command_line);
     if (load_settings(argv[0]) != 0)
         return 1;
     const std::string export_path = iniparser_getstring(pINI, "EXPORT:textfile", "");
@@ -447,8 +462,8 @@ int main(int argc, char **argv)
     open_store();
 
     if (replay) {
-        for (int n = 2; n < argc; ++n)
-            take_export(argv[n]);
+        for (const std::string &file : exports)
+            take_export(file.c_str());
     } else {
         struct sigaction action {};
         action.sa_handler = stop;

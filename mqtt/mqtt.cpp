@@ -29,6 +29,7 @@
 
 #include <mosquitto.h>
 
+#include "command-line.h"
 #include "export.h"
 #include "ha-messages.h"
 #include "sensor-loop.h"
@@ -440,8 +441,23 @@ static int run(int watch, const std::string &name, int signals)
     return 0;
 }
 
-int main(int, char **argv)
+static const CommandLine command_line{
+    .program = me,
+    .synopsis = "",
+    .about = "Publishes thermel's readings export to the MQTT broker of the thermel.ini\n"
+             "beside it, with Home Assistant's discovery: the service thermel-mqtt.service.\n",
+    .options_help = "",
+    .page = "thermel-mqtt(8)",
+    .options = {},
+    .short_options = "",
+    .most_operands = 0,
+};
+
+int main(int argc, char **argv)
 {
+    std::vector<std::string> operands;
+    if (const int status = read_command_line(argc, argv, command_line, nullptr, operands); status >= 0)
+        return status;
     if (load_settings(argv[0]) != 0)
         return 1;
     read_sensor_settings();

@@ -20,6 +20,7 @@
 #include <curl/curl.h>
 
 #include "bot-chart.h"
+#include "command-line.h"
 #include "sensor-loop.h"
 
 static const char *me = "thermel-report";
@@ -33,8 +34,24 @@ static std::string day_of(time_t at)
     return text;
 }
 
-int main(int, char **argv)
+static const CommandLine command_line{
+    .program = me,
+    .synopsis = "",
+    .about = "Sends yesterday's minimum and maximum of every named sensor and yesterday's\n"
+             "chart to the chats of the thermel.ini beside it, once a day at HISTORY:report:\n"
+             "run every 5 minutes by thermel-report.timer.\n",
+    .options_help = "",
+    .page = "thermel-report(8)",
+    .options = {},
+    .short_options = "",
+    .most_operands = 0,
+};
+
+int main(int argc, char **argv)
 {
+    std::vector<std::string> operands;
+    if (const int status = read_command_line(argc, argv, command_line, nullptr, operands); status >= 0)
+        return status;
     if (load_settings(argv[0]) != 0)
         return 1;
     read_sensor_settings();

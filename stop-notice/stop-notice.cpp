@@ -31,6 +31,7 @@
 #include <ctime>
 #include <string>
 
+#include "command-line.h"
 #include "sensor-loop.h"
 
 constexpr time_t steady_run = 600;     // seconds a run must last to end an outage
@@ -231,14 +232,31 @@ static int notify_stop(const std::string &state, const char *device, const char 
     return trusted ? 0 : 1;
 }
 
+static const CommandLine command_line{
+    .program = me,
+    .synopsis = "[DEVICE] | --start",
+    .about = "Tells the chats of the thermel.ini beside it, once an outage, that\n"
+             "thermel.service ended without being asked to, and why: run by the service after\n"
+             "thermel ends, and by thermel-stop-notice.service when its restarts stop. A stop\n"
+             "while DEVICE (the station's device link) is there was asked for.\n",
+    .options_help = "  --start            note a run's start, at least a minute after the last\n",
+    .page = "thermel-stop-notice(8)",
+    .options = {{"start", no_argument, nullptr, 's'}},
+    .short_options = "",
+    .most_operands = 1,
+};
+
 int main(int argc, char **argv)
 {
+    bool start = false;
+    std::vector<std::string> device;
+    if (const int status = read_command_line(argc, argv, command_line, [&](int, const char *) { start = true; }, device);
+        status >= 0)
+        return status;
+    if (start && !device.empty())
+        return usage_error(command_line);
     const std::string state = environment("STATE_DIRECTORY");
-    if (argc == 2 && std::strcmp(argv[1], "--start") == 0)
+    if (start)
         return note_start(state);
-    if (argc > 2 || (argc == 2 && argv[1][0] == '-')) {
-        std::fprintf(stderr, "usage: %s [DEVICE] | --start\n", me);
-        return 2;
-    }
-    return notify_stop(state, argc == 2 ? argv[1] : nullptr, argv[0]);
+    return notify_stop(state, device.empty() ? nullptr : device[0].c_str(), argv[0]);
 }

@@ -249,13 +249,13 @@ class CommandLine(unittest.TestCase):
         self.assertEqual((status, err), (0, ""))
         self.assertTrue(out.startswith("usage: thermel-check [--online] [FILE]\n"), out)
         self.assertIn("--online", out)
-        self.assertEqual(self.run_check("--version"), (0, "thermel-check 1.3\n", ""))
+        self.assertEqual(self.run_check("--version"), (0, "thermel-check (thermel) 1.3\n", ""))
 
     def test_usage_errors(self):
         usage = "usage: thermel-check [--online] [FILE]\n"
-        self.assertEqual(self.run_check("--bogus"), (2, "", "thermel-check: unknown option --bogus\n" + usage))
-        self.assertEqual(self.run_check("-v", "thermel.ini"), (2, "", "thermel-check: unknown option -v\n" + usage))
-        self.assertEqual(self.run_check("a.ini", "b.ini"), (2, "", "thermel-check: one file at most\n" + usage))
+        self.assertEqual(self.run_check("--bogus"), (2, "", "thermel-check: unrecognized option '--bogus'\n" + usage))
+        self.assertEqual(self.run_check("-v", "thermel.ini"), (2, "", "thermel-check: invalid option -- 'v'\n" + usage))
+        self.assertEqual(self.run_check("a.ini", "b.ini"), (2, "", "thermel-check: too many operands: 'b.ini'\n" + usage))
 
 
 class ChatApi(FakeBotApi):

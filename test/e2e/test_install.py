@@ -10,8 +10,10 @@ import subprocess
 import tempfile
 import unittest
 
+from fake_botapi import message
 from fake_telegram import FakeTelegram
 from harness import BUILD, EMULATOR, environment
+from test_bot import CONFIG as BOT_CONFIG, answered
 
 SOURCE = os.environ.get("THERMEL_SOURCE", os.path.join(os.path.dirname(__file__), "..", ".."))
 
@@ -68,12 +70,33 @@ class ProgramDirectory(unittest.TestCase):
             "thermel-heartbeat": "f0o755", "thermel-bot": "f0o755", "thermel-mqtt": "f0o755",
             "thermel-history": "f0o755", "thermel-chart": "f0o755", "share/man/man1/thermel-chart.1": "f0o644",
             "thermel-report": "f0o755", "thermel-check": "f0o755", "share/man/man1/thermel-check.1": "f0o644",
+            "share/man/man8/thermel-bot.8": "f0o644",
+            "share/man/man8/thermel-history.8": "f0o644", "share/man/man8/thermel-report.8": "f0o644",
+            "share/man/man8/thermel-heartbeat.8": "f0o644", "share/man/man8/thermel-stop-notice.8": "f0o644",
             "thermel.ini.example": "f0o644", "share": "d0o755", "share/man": "d0o755",
             "share/man/man1": "d0o755", "share/man/man8": "d0o755",
             "share/man/man1/limitview.1": "f0o644", "share/man/man8/thermel.8": "f0o644",
             "share/man/man8/thermel-mqtt.8": "f0o644",
             "share/thermel": "d0o755", "share/thermel/prometheus": "d0o755",
             "share/thermel/prometheus/thermel.rules.yml": "f0o644"})
+
+    def test_every_installed_program_has_its_page(self):
+        # Every program the install makes (its ELF files, whatever CMake lists), and the list
+        # that the tests of --help read, which must hold them all.
+        self.install()
+        programs = set()
+        for name in os.listdir(self.dir):
+            path = os.path.join(self.dir, name)
+            if os.path.isfile(path):
+                with open(path, "rb") as f:
+                    if f.read(4) == b"\x7fELF":
+                        programs.add(name)
+        with open(os.path.join(BUILD, "installed-programs")) as f:
+            self.assertEqual(set(f.read().split()), programs)
+        pages = {name for section in ("man1", "man8") for name in os.listdir(os.path.join(self.dir, "share/man", section))}
+        for program in sorted(programs):
+            with self.subTest(program=program):
+                self.assertTrue({program + ".1", program + ".8"} & pages, sorted(pages))
 
     def test_a_users_configuration_is_never_overwritten(self):
         os.makedirs(self.dir)
@@ -104,14 +127,75 @@ class ProgramDirectory(unittest.TestCase):
         self.assertTrue(listing.stdout.startswith("name 0: Living room\r\n0:tu1 25.0"), listing.stdout)
 
 
+def pages():
+    """The manual pages of the build, which the install takes: every page in man/."""
+    folder = os.path.join(BUILD, "man")
+    found = sorted(os.path.join(folder, name) for name in os.listdir(folder))
+    assert "thermel.8" in [os.path.basename(p) for p in found], found
+    return found
+
+
+def rendered(page, width="80"):
+    env = dict(os.environ, LC_ALL="C.UTF-8", MANWIDTH=width)
+    return run("man", "--warnings", "-E", "UTF-8", "-l", page, env=env)
+
+
 class Documents(unittest.TestCase):
     def test_man_pages_render_without_warnings(self):
-        for page in ("thermel.8", "thermel-mqtt.8", "limitview.1", "thermel-chart.1", "thermel-check.1"):
-            with self.subTest(page=page):
-                env = dict(os.environ, LC_ALL="C.UTF-8", MANWIDTH="80")
-                done = run("man", "--warnings", "-E", "UTF-8", "-l", os.path.join(BUILD, "man", page), env=env)
+        for page in pages():
+            with self.subTest(page=os.path.basename(page)):
+                done = rendered(page)
                 self.assertEqual((done.returncode, done.stderr), (0, ""))
                 self.assertIn("EXIT STATUS", done.stdout)
+                # As lintian renders them, and their whatis entry as lexgrog reads it (lintian's
+                # bad-whatis-entry): "NAME - what it does".
+                env = dict(os.environ, LC_ALL="C.UTF-8", MANWIDTH="120", MANROFFSEQ="")
+                done = run("man", "--warnings", "-E", "UTF-8", "-l", "-Tutf8", "-Z", page, env=env)
+                self.assertEqual((done.returncode, done.stderr), (0, ""))
+                name = os.path.basename(page).rsplit(".", 1)[0]
+                done = run("lexgrog", page)
+                self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
+                self.assertTrue(done.stdout.startswith('%s: "%s - ' % (page, name)), done.stdout)
+
+    def test_man_page_sources_hold_no_control_characters(self):
+        # A "\f" that a script wrote as a form feed leaves a page that renders without a
+        # warning and reads "INP" for an italic N: groff drops the control character.
+        for page in pages():
+            with self.subTest(page=os.path.basename(page)):
+                with open(page, encoding="utf-8") as f:
+                    for number, line in enumerate(f, 1):
+                        self.assertIsNone(re.search(r"[\x00-\x08\x0b-\x1f\x7f]", line), "line %d: %r" % (number, line))
+
+    def test_the_pages_name_every_command_the_bot_registers(self):
+        api, _ = answered(BOT_CONFIG, [message(1, 111, "/help")])
+        commands = ["/" + c["command"] for c in api.commands[0]]
+        self.assertIn("/chart", commands)
+        for page in ("thermel-bot.8", "thermel.8"):
+            text = rendered(os.path.join(BUILD, "man", page)).stdout
+            for command in commands:
+                with self.subTest(page=page, command=command):
+                    self.assertRegex(text, r"(?<![\w/])%s\b" % command)
+
+    def test_each_unit_names_the_page_of_its_program(self):
+        for name in sorted(os.listdir(os.path.join(SOURCE, "dist"))):
+            if not name.endswith((".service", ".timer")):
+                continue
+            with open(os.path.join(SOURCE, "dist", name)) as f:
+                unit = f.read()
+            with self.subTest(unit=name):
+                documentation = re.search(r"^Documentation=(.+)$", unit, re.M).group(1).split()
+                for page in documentation:
+                    page = re.fullmatch(r"man:([\w.-]+)\(([18])\)", page)
+                    self.assertIsNotNone(page, documentation)
+                    self.assertTrue(os.path.exists(os.path.join(BUILD, "man", "%s.%s" % page.groups())), page.group(0))
+                # A service's first page is that of the program it starts; a timer's, that of
+                # its service's.
+                service = unit
+                if name.endswith(".timer"):
+                    with open(os.path.join(SOURCE, "dist", name.replace(".timer", ".service"))) as f:
+                        service = f.read()
+                program = re.search(r"^ExecStart=-?/usr/lib/thermel/(\S+)", service, re.M).group(1)
+                self.assertTrue(documentation[0].startswith("man:%s(" % program), documentation)
 
     def test_example_configuration_loads(self):
         folder = tempfile.mkdtemp()
@@ -276,7 +360,10 @@ class Package(unittest.TestCase):
             "usr/share/man/man1/thermel-chart.1.gz": "f0o644", "usr/lib/thermel/thermel-report": "f0o755",
             "lib/systemd/system/thermel-report.service": "f0o644", "lib/systemd/system/thermel-report.timer": "f0o644",
             "usr/lib/thermel/thermel-check": "f0o755", "usr/bin/thermel-check": "-> ../lib/thermel/thermel-check",
-            "usr/share/man/man1/thermel-check.1.gz": "f0o644"}
+            "usr/share/man/man1/thermel-check.1.gz": "f0o644",
+            "usr/share/man/man8/thermel-bot.8.gz": "f0o644", "usr/share/man/man8/thermel-history.8.gz": "f0o644",
+            "usr/share/man/man8/thermel-report.8.gz": "f0o644", "usr/share/man/man8/thermel-heartbeat.8.gz": "f0o644",
+            "usr/share/man/man8/thermel-stop-notice.8.gz": "f0o644"}
         files = {k: v for k, v in listing.items() if not v.startswith("d") and not k.startswith("usr/lib/debug/")
                  and k != "usr/share/doc/thermel-dbgsym"}
         self.maxDiff = None
@@ -287,6 +374,19 @@ class Package(unittest.TestCase):
         with gzip.open(os.path.join(self.root, "usr/share/doc/thermel/changelog.gz"), "rt") as f, \
                 open(os.path.join(SOURCE, "CHANGELOG.md")) as upstream:
             self.assertEqual(f.read(), upstream.read())
+
+    def test_every_program_has_its_page(self):
+        folder = os.path.join(self.root, "usr/lib/thermel")
+        for name in sorted(os.listdir(folder)):
+            path = os.path.join(folder, name)
+            if os.path.islink(path) or not os.path.isfile(path):
+                continue  # thermel.ini, the link to /etc/thermel
+            with open(path, "rb") as f:
+                if f.read(4) != b"\x7fELF":
+                    continue
+            with self.subTest(program=name):
+                self.assertTrue(any(os.path.exists(os.path.join(self.root, "usr/share/man/man%s/%s.%s.gz" % (s, name, s)))
+                                    for s in "18"))
 
     def test_programs_stripped_with_their_symbols_in_the_debug_package(self):
         for program in elf_programs(self.root):

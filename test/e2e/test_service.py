@@ -306,7 +306,8 @@ class StopNotice(unittest.TestCase):
 
     def test_usage(self):
         done = self.service.run({}, "--stop")
-        self.assertEqual((done.returncode, done.stderr), (2, "usage: thermel-stop-notice [DEVICE] | --start\n"))
+        self.assertEqual((done.returncode, done.stderr), (2, "thermel-stop-notice: unrecognized option '--stop'\n"
+                                                              "usage: thermel-stop-notice [DEVICE] | --start\n"))
 
 
 if __name__ == "__main__":
