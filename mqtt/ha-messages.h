@@ -14,11 +14,11 @@ struct Topics {
     std::string discovery;  // MQTT:discovery_prefix, default "homeassistant"
 };
 
-// The default client id: "thermel-HOST-" and 8 hex digits of a keyed hash of the machine id
+// The default client id: "thermel-HOST-" and 8 hex digits of a hash of the machine id
 // (/etc/machine-id's 32 hex digits), so that two computers of one host name do not take each
 // other's connection at the broker. The machine id itself is not shown, as machine-id(5) asks:
-// FNV-1a of 64 bits over a key of the bridge's and the id, of which 32 bits are shown. Without
-// a machine id (empty), "thermel-HOST".
+// FNV-1a of 64 bits over a prefix of the bridge's own and the id, of which 32 bits are shown.
+// Without a machine id (empty), "thermel-HOST".
 std::string client_id_for(const std::string &host, const std::string &machine_id);
 
 // The host name with every byte that may not stand in a discovery topic's node id or a unique

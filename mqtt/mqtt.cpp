@@ -325,7 +325,7 @@ static std::string machine_id()
     std::ifstream file(path);
     std::string id;
     if (!file) {
-        std::fprintf(stderr, "%s: cannot read %s: %s: the client id is thermel-%s, as on every computer of this host name\n",
+        std::fprintf(stderr, "%s: cannot read %s (%s): the client id is thermel-%s, as on every computer of this host name\n",
                      me, path, std::strerror(errno), topics.host.c_str());
         return "";
     }
