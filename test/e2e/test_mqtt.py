@@ -582,7 +582,7 @@ class Flapping(Case):
         self.addCleanup(broker.cleanup)
         broker.port = listener.getsockname()[1]
         bridge = self.bridge()
-        bridge.configure(settings(broker, bridge.prom))
+        bridge.configure(settings(broker, bridge.prom, "client_id = lonely\n"))
         bridge.write_export(export(int(time.time())))
         bridge.start()
         wait_until(lambda: accepted, what="the first connection")
@@ -591,11 +591,8 @@ class Flapping(Case):
         window = [at for at in accepted if at <= accepted[0] + 12]
         self.assertLessEqual(len(window), 5, [round(at - accepted[0], 1) for at in accepted])
         self.assertGreaterEqual(len(window), 3, [round(at - accepted[0], 1) for at in accepted])
-        client_id = "thermel-" + HOST
-        journal = bridge.journal()
-        self.assertEqual(journal[0], connected(broker))
-        self.assertRegex(journal[1], "^" + re.escape(closed_at_once(broker, "@")).replace("@", re.escape(client_id) + "-[0-9a-f]{8}") + "$")
-        self.assertEqual(len(journal), 2)
+        # Nobody else has the id here, but the broker says nothing of its reason: the likely one.
+        self.assertEqual(bridge.journal(), [connected(broker), closed_at_once(broker, "lonely")])
         self.assertEqual(bridge.stop()[0], 0)
 
 
