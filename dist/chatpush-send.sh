@@ -137,13 +137,19 @@ for ((try = 0; ; ++try)); do
     continue
   elif [ "$http" = 429 ]; then
     problem="rate limited by the API"
-    # Whole seconds. One of more than max_digits digits lasts longer than any deadline; one
-    # that is no whole number at all gets the back-off pause.
+    # Whole seconds. One of more than max_digits digits lasts longer than any deadline; none
+    # at all gets the back-off pause. Any other value (1e3, 2.5, -1) is a wait the script cannot
+    # know: sending again after the pause would only be limited again. Of that value the
+    # journal gets 20 characters at most, number characters only.
     retry_after=$(field retry_after)
+    retry_after=${retry_after%"${retry_after##*[![:space:]]}"}  # the blanks before a "}"
     if whole_number "$retry_after"; then
       wait=$number
     elif [[ $retry_after =~ ^[0-9]+$ ]]; then
       wait=$((deadline + 1))
+    elif [ -n "$retry_after" ]; then
+      shown=${retry_after:0:20}
+      fail "$problem; the wait it asks for (retry_after ${shown//[!-+.0-9A-Za-z]/?}) is no whole number of seconds: not sent again"
     fi
   elif [[ $http =~ ^5 ]]; then
     description=$(field description)

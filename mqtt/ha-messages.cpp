@@ -3,6 +3,7 @@
 #include "ha-messages.h"
 
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <vector>
@@ -28,6 +29,20 @@ std::string topic_safe(const std::string &name)
     return safe.empty() ? "_" : safe;
 }
 
+std::string client_id_for(const std::string &host, const std::string &machine_id)
+{
+    if (machine_id.empty())
+        return "thermel-" + host;
+    std::uint64_t hash = 14695981039346656037u;  // FNV-1a's offset basis and prime
+    for (const char c : "thermel-mqtt client id " + machine_id) {
+        hash ^= static_cast<unsigned char>(c);
+        hash *= 1099511628211u;
+    }
+    char digits[9];
+    std::snprintf(digits, sizeof digits, "%08x", static_cast<unsigned>(hash >> 32));
+    return "thermel-" + host + "-" + digits;
+}
+
 std::string availability_topic(const Topics &topics)
 {
     return topics.prefix + "/status";
@@ -41,6 +56,11 @@ static std::string sensor_topic(const Topics &topics, int index, const char *wha
 std::string state_topic(const Topics &topics, int index)
 {
     return sensor_topic(topics, index, "temperature");
+}
+
+std::string sensor_availability_topic(const Topics &topics, int index)
+{
+    return sensor_topic(topics, index, "availability");
 }
 
 std::string attributes_topic(const Topics &topics, int index)
@@ -79,12 +99,12 @@ static std::string text_of(const json &object)
     return object.dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
-// What every entity of this Pi shares: the availability and the device that groups them.
+// What every entity of this Pi shares: the availability's payloads and the device that groups
+// them.
 static json common(const Topics &topics, int index, const char *suffix)
 {
     return {
         {"unique_id", node_id(topics) + "_sensor" + std::to_string(index) + suffix},
-        {"availability_topic", availability_topic(topics)},
         {"payload_available", "online"},
         {"payload_not_available", "offline"},
         {"device", {{"identifiers", json::array({node_id(topics)})},
@@ -97,6 +117,12 @@ static json common(const Topics &topics, int index, const char *suffix)
 std::string sensor_config(const Topics &topics, int index, const Sensor &sensor, int expire_after)
 {
     json config = common(topics, index, "");
+    // Available when both say online: the hub keeps no simulated reading as a measurement
+    // (long-term statistics take numeric states only). An availability list, since it must
+    // not stand beside availability_topic.
+    config["availability"] = json::array({{{"topic", availability_topic(topics)}},
+                                          {{"topic", sensor_availability_topic(topics, index)}}});
+    config["availability_mode"] = "all";
     config["name"] = valid_utf8(sensor.name);
     config["state_topic"] = state_topic(topics, index);
     config["json_attributes_topic"] = attributes_topic(topics, index);
@@ -111,6 +137,7 @@ std::string sensor_config(const Topics &topics, int index, const Sensor &sensor,
 std::string event_config(const Topics &topics, int index, const Sensor &sensor)
 {
     json config = common(topics, index, "_crossing");
+    config["availability_topic"] = availability_topic(topics);
     config["name"] = valid_utf8(std::string(sensor.name) + " crossing");
     config["state_topic"] = crossing_topic(topics, index);
     config["event_types"] = json::array({"rise", "fall"});

@@ -14,6 +14,13 @@ struct Topics {
     std::string discovery;  // MQTT:discovery_prefix, default "homeassistant"
 };
 
+// The default client id: "thermel-HOST-" and 8 hex digits of a hash of the machine id
+// (/etc/machine-id's 32 hex digits), so that two computers of one host name do not take each
+// other's connection at the broker. The machine id itself is not shown, as machine-id(5) asks:
+// FNV-1a of 64 bits over a prefix of the bridge's own and the id, of which 32 bits are shown.
+// Without a machine id (empty), "thermel-HOST".
+std::string client_id_for(const std::string &host, const std::string &machine_id);
+
 // The host name with every byte that may not stand in a discovery topic's node id or a unique
 // id replaced by '_'.
 std::string topic_safe(const std::string &name);
@@ -23,6 +30,9 @@ std::string topic_safe(const std::string &name);
 std::string availability_topic(const Topics &topics);
 // PREFIX/sensor/I/temperature: the reading in degrees Celsius, "24.9".
 std::string state_topic(const Topics &topics, int index);
+// PREFIX/sensor/I/availability: "offline" while thermel's simulation makes the sensor's
+// readings, else "online"; the sensor's entity needs it and the availability topic online.
+std::string sensor_availability_topic(const Topics &topics, int index);
 // PREFIX/sensor/I/attributes: the thresholds.
 std::string attributes_topic(const Topics &topics, int index);
 // PREFIX/sensor/I/crossing: one event per crossing, not retained.

@@ -6,11 +6,13 @@
 // It reads [MQTT] and the sensors from the thermel.ini beside it, and the readings from the
 // export (EXPORT:textfile), which it watches with inotify: each poll's export, put in place by
 // a rename, wakes it; between polls it sleeps, and only the keep-alive goes to the broker.
-// thermel itself never waits for it. Exit status 0 when MQTT:host is not set (the bridge is
-// off) and after SIGTERM; 1 when thermel.ini cannot be read or lacks what the bridge needs;
-// 2 when the broker refuses the user name or password, or TLS fails: neither mends itself, so
-// the unit does not restart for them. A broker that cannot be reached is tried again, with a
-// back-off from 1 s to a minute.
+// thermel itself never waits for it; a missing folder of the export (/run/thermel before
+// thermel's or the history's service made it) is looked for again every 5 s. Exit status 0
+// when MQTT:host is not set (the bridge is off) and after SIGTERM; 1 when thermel.ini cannot
+// be read or lacks what the bridge needs; 2 when the broker refuses the user name or password,
+// or TLS fails: neither mends itself, so the unit does not restart for them. A broker that
+// cannot be reached, or that closes each connection right after taking it (another client of
+// the same client id), is tried again with a back-off from 1 s to a minute.
 #include <sys/inotify.h>
 #include <sys/signalfd.h>
 #include <poll.h>
@@ -24,6 +26,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <fstream>
 #include <optional>
 #include <string>
 
@@ -39,6 +42,7 @@ constexpr int keepalive = 60;           // seconds without a packet to the broke
 constexpr double longest_pause = 60;    // seconds between two connection tries at the most
 constexpr int qos = 1;
 constexpr double connack_timeout = 30;  // seconds for the TCP and TLS handshakes and the CONNACK
+constexpr double look_again = 5;        // seconds between two looks for the export's folder
 
 // The export as the bridge uses it: the one place that knows Exported's fields.
 struct Crossing {
@@ -50,6 +54,7 @@ struct Readings {
     bool fresh = false;                              // the readings are no older than the limit
     double stale_at = 0;                             // when they will be old, while fresh
     std::optional<double> celsius[sensor_count];
+    bool simulated[sensor_count] = {};               // thermel's simulation made the reading
     std::optional<Crossing> crossing[sensor_count];  // the last crossing since thermel started
 };
 
@@ -62,6 +67,7 @@ static Readings readings_of(const std::string &path)
     for (int i = 0; i < sensor_count; ++i) {
         if (exported.read_at[i])
             readings.celsius[i] = exported.temperature[i];
+        readings.simulated[i] = exported.simulated[i];
         if (exported.crossed_at[i] && exported.crossed_celsius[i])
             readings.crossing[i] = Crossing{*exported.crossed_at[i], exported.crossed_key[i], *exported.crossed_celsius[i]};
     }
@@ -90,13 +96,21 @@ static struct mosquitto *client = nullptr;
 static bool connected = false;        // CONNACK 0 received, not lost since
 static bool connecting = false;       // a connection under way, or waiting for its CONNACK
 static double connack_by = 0;         // monotonic seconds by which its CONNACK must come
+static double connected_at = 0;       // monotonic seconds of the last CONNACK 0
 static int fatal = 0;                 // the exit status of a refusal that ends the bridge
 static std::string failing;           // the connection failure being waited out
 static double pause_seconds = 1;      // the next back-off
 static double retry_at = 0;           // monotonic seconds of the next connection try
+// A connection counts as steady, and starts the back-off anew at 1 s, once it has held for
+// twice the pause now due; one closed sooner by the broker (another client taking the same
+// client id, each in turn) leaves the back-off growing, and its tries are flapping: said once,
+// until a connection holds.
+static bool steady = false;
+static bool flapping = false;
 
 // What the broker holds from this run, so that only changes are sent.
 static std::optional<bool> published_fresh;
+static std::optional<bool> published_measured[sensor_count];  // a sensor's availability
 static std::string published_state[sensor_count];
 static double published_state_at[sensor_count];  // monotonic seconds
 static std::optional<double> seen_crossing[sensor_count];
@@ -133,13 +147,18 @@ static void send_configs()
         publish(sensor_config_topic(topics, i), named ? sensor_config(topics, i, sensor, expire_after) : "", true);
         publish(event_config_topic(topics, i), named ? event_config(topics, i, sensor) : "", true);
         publish(attributes_topic(topics, i), named ? attributes(sensor) : "", true);
-        if (!named)
+        if (!named) {
             publish(state_topic(topics, i), "", true);
+            publish(sensor_availability_topic(topics, i), "", true);
+        }
     }
 }
 
 // Sends what changed in the export since the last call: the availability, the fresh readings
-// (an unchanged one again before Home Assistant's expiry would run out) and new crossings.
+// (an unchanged one again before Home Assistant's expiry would run out), whether the
+// simulation makes them, and new crossings. A simulated reading is not sent: the sensor is
+// unavailable meanwhile, and a measured one goes before it is available again, so that the hub
+// never takes a simulated value for the sensor's state.
 static void send_readings(const Readings &readings)
 {
     if (published_fresh != readings.fresh) {
@@ -152,15 +171,20 @@ static void send_readings(const Readings &readings)
     const double refresh_after = expire_after - (pollcycle + 1) - 15;
     for (int i = 0; i < sensor_count; ++i) {
         // Old readings stay unsent: the broker keeps the last fresh one, marked offline.
-        if (sensors[i].name == nullptr || !readings.celsius[i] || !readings.fresh)
+        if (sensors[i].name == nullptr || !readings.fresh)
             continue;
-        const std::string state = state_payload(*readings.celsius[i]);
-        if (state == published_state[i] && now - published_state_at[i] < refresh_after)
-            continue;
-        publish(state_topic(topics, i), state, true);
-        if (connected) {
-            published_state[i] = state;
-            published_state_at[i] = now;
+        const bool measured = !readings.simulated[i];
+        const std::string state = readings.celsius[i] && measured ? state_payload(*readings.celsius[i]) : "";
+        if (!state.empty() && (state != published_state[i] || now - published_state_at[i] >= refresh_after)) {
+            publish(state_topic(topics, i), state, true);
+            if (connected) {
+                published_state[i] = state;
+                published_state_at[i] = now;
+            }
+        }
+        if (published_measured[i] != measured) {
+            publish(sensor_availability_topic(topics, i), measured ? "online" : "offline", true);
+            published_measured[i] = connected ? std::optional<bool>(measured) : std::nullopt;
         }
     }
     for (int i = 0; i < sensor_count; ++i) {
@@ -179,6 +203,8 @@ static void send_everything()
     published_fresh.reset();
     for (std::string &state : published_state)
         state.clear();
+    for (std::optional<bool> &measured : published_measured)
+        measured.reset();
     send_readings(readings_of(textfile));
 }
 
@@ -192,15 +218,23 @@ static void wait_out(const std::string &what)
     pause_seconds = std::min(2 * pause_seconds, longest_pause);
 }
 
+// Said at the first connection, and at the first after a failure; while the tries are
+// flapping, once a connection holds.
+static void say_connected()
+{
+    std::fprintf(stderr, "%s: connected to the broker at %s%s\n", me, where().c_str(), failing.empty() ? "" : " again");
+    failing.clear();
+}
+
 static void on_connect(struct mosquitto *, void *, int code)
 {
     connecting = false;
     if (code == 0) {
         connected = true;
-        pause_seconds = 1;
-        if (!failing.empty())
-            std::fprintf(stderr, "%s: connected to the broker at %s again\n", me, where().c_str());
-        failing.clear();
+        connected_at = monotonic();
+        steady = false;
+        if (!flapping)
+            say_connected();
         mosquitto_subscribe(client, nullptr, hub_status_topic(topics).c_str(), qos);
         send_everything();
         return;
@@ -262,14 +296,47 @@ static void try_connect(bool first)
         wait_out("cannot reach the broker at " + where() + ": " + reason(rc));
 }
 
-// The connection failed (before its CONNACK) or was lost (after it).
-static void lost(const std::string &why)
+// The connection failed (before its CONNACK) or was lost (after it); closed: by the broker.
+static void lost(const std::string &why, bool closed)
 {
     const bool was = connected;
     connected = connecting = false;
     published_fresh.reset();
     mosquitto_disconnect(client);
-    wait_out((was ? "lost the broker at " : "cannot reach the broker at ") + where() + ": " + why);
+    if (was && !steady && closed) {
+        // The broker gives no reason (MQTT 3.1.1; mosquitto 2.0 sends none with MQTT 5 either).
+        flapping = true;
+        wait_out("the broker at " + where() + " closed the connection right after accepting it, as it does when another "
+                 "client connects with the same client id " + broker.client_id + " (MQTT:client_id)");
+    } else if (was) {
+        wait_out("lost the broker at " + where() + ": " + why);
+    } else if (closed && !broker.tls) {
+        // A port for TLS resets plain MQTT without a word.
+        wait_out("cannot reach the broker at " + where() + ": " + why +
+                 " before its CONNACK (if the port is for TLS, set MQTT:tls = yes)");
+    } else {
+        wait_out("cannot reach the broker at " + where() + ": " + why);
+    }
+}
+
+// /etc/machine-id's 32 hex digits; empty after saying that there are none.
+static std::string machine_id()
+{
+    const char *path = "/etc/machine-id";
+    std::ifstream file(path);
+    std::string id;
+    if (!file) {
+        std::fprintf(stderr, "%s: cannot read %s (%s): the client id is thermel-%s, as on every computer of this host name\n",
+                     me, path, std::strerror(errno), topics.host.c_str());
+        return "";
+    }
+    std::getline(file, id);
+    if (id.size() != 32 || id.find_first_not_of("0123456789abcdef") != std::string::npos) {
+        std::fprintf(stderr, "%s: no machine id in %s: the client id is thermel-%s, as on every computer of this host name\n",
+                     me, path, topics.host.c_str());
+        return "";
+    }
+    return id;
 }
 
 static std::string setting(const char *key, const std::string &fallback = "")
@@ -306,7 +373,9 @@ static bool read_settings()
     gethostname(name, sizeof name);
     name[HOST_NAME_MAX] = '\0';
     topics.host = topic_safe(name);
-    broker.client_id = setting("client_id", "thermel-" + topics.host);
+    broker.client_id = setting("client_id");
+    if (broker.client_id.empty())
+        broker.client_id = client_id_for(topics.host, machine_id());
     topics.prefix = setting("prefix", "thermel/" + topics.host);
     topics.discovery = setting("discovery_prefix", "homeassistant");
     for (const std::string *topic : {&topics.prefix, &topics.discovery}) {
@@ -346,40 +415,72 @@ static bool configure_client()
     return true;
 }
 
-// Watches the export's folder for the file put in place (thermel renames it there) or written
-// anew. -1 after saying why not.
-static int watch_export(std::string &name)
+// The export's folder under watch for the file put in place (thermel renames it there) or
+// written anew, and for the folder itself going: /run/thermel goes with thermel's or the
+// history's service, and may come again.
+struct ExportWatch {
+    int fd = -1;          // inotify's
+    int wd = -1;          // the folder's watch, -1 while it is missing
+    std::string folder, name;
+    double look_at = 0;   // monotonic seconds of the next look for the folder
+    bool missing = false; // said that it cannot be watched
+};
+
+// Opens the inotify descriptor; false after saying why not.
+static bool open_watch(ExportWatch &watch)
 {
     const size_t slash = textfile.rfind('/');
-    const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : textfile.substr(0, slash);
-    name = slash == std::string::npos ? textfile : textfile.substr(slash + 1);
-    const int fd = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
-    if (fd < 0 || inotify_add_watch(fd, folder.c_str(), IN_MOVED_TO | IN_CLOSE_WRITE) < 0) {
-        std::fprintf(stderr, "%s: cannot watch %s for the export: %s\n", me, folder.c_str(), std::strerror(errno));
-        if (fd >= 0)
-            close(fd);
-        return -1;
-    }
-    return fd;
+    watch.folder = slash == std::string::npos ? "." : slash == 0 ? "/" : textfile.substr(0, slash);
+    watch.name = slash == std::string::npos ? textfile : textfile.substr(slash + 1);
+    watch.fd = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+    if (watch.fd < 0)
+        std::fprintf(stderr, "%s: cannot watch %s for the export: %s\n", me, watch.folder.c_str(), std::strerror(errno));
+    return watch.fd >= 0;
 }
 
-// Reads the pending inotify events; true when one was for the export.
-static bool export_changed(int fd, const std::string &name)
+// Watches the folder when it is there; true when that begins now. A folder that cannot be
+// watched is said once, and looked for again after a pause; once it can, that is said too.
+static bool add_watch(ExportWatch &watch)
+{
+    watch.wd = inotify_add_watch(watch.fd, watch.folder.c_str(),
+                                 IN_MOVED_TO | IN_CLOSE_WRITE | IN_DELETE_SELF | IN_MOVE_SELF);
+    if (watch.wd < 0) {
+        if (!watch.missing)
+            std::fprintf(stderr, "%s: cannot watch %s for the export: %s; looking again every %d s\n", me,
+                         watch.folder.c_str(), std::strerror(errno), static_cast<int>(look_again));
+        watch.missing = true;
+        watch.look_at = monotonic() + look_again;
+        return false;
+    }
+    if (watch.missing)
+        std::fprintf(stderr, "%s: watches %s for the export again\n", me, watch.folder.c_str());
+    watch.missing = false;
+    return true;
+}
+
+// Reads the pending inotify events; true when one was for the export. The folder removed or
+// moved away ends its watch, and it is looked for at once.
+static bool export_changed(ExportWatch &watch)
 {
     bool changed = false;
     alignas(inotify_event) char buffer[4096];
-    for (ssize_t got; (got = read(fd, buffer, sizeof buffer)) > 0;) {
+    for (ssize_t got; (got = read(watch.fd, buffer, sizeof buffer)) > 0;) {
         for (char *at = buffer; at < buffer + got;) {
             const auto *event = reinterpret_cast<const inotify_event *>(at);
-            if (event->len > 0 && name == event->name)
+            if (event->wd == watch.wd && (event->mask & (IN_DELETE_SELF | IN_MOVE_SELF | IN_IGNORED))) {
+                inotify_rm_watch(watch.fd, watch.wd);
+                watch.wd = -1;
+                watch.look_at = 0;
+            } else if (event->len > 0 && watch.name == event->name) {
                 changed = true;
+            }
             at += sizeof(inotify_event) + event->len;
         }
     }
     return changed;
 }
 
-static int run(int watch, const std::string &name, int signals)
+static int run(ExportWatch &watch, int signals)
 {
     try_connect(true);
     Readings readings = readings_of(textfile);
@@ -390,10 +491,14 @@ static int run(int watch, const std::string &name, int signals)
             wait = std::min(wait, std::max(0.0, retry_at - now));
         if (connecting)
             wait = std::min(wait, std::max(0.0, connack_by - now));
+        if (connected && !steady)
+            wait = std::min(wait, std::max(0.0, connected_at + 2 * pause_seconds - now));
+        if (watch.wd < 0)
+            wait = std::min(wait, std::max(0.0, watch.look_at - now));
         if (readings.fresh)  // the moment they go stale, a second late for the clock's rounding
             wait = std::min(wait, std::max(0.0, readings.stale_at + 1 - static_cast<double>(std::time(nullptr))));
         const int socket = mosquitto_socket(client);
-        pollfd fds[3] = {{signals, POLLIN, 0}, {watch, POLLIN, 0}, {socket, 0, 0}};
+        pollfd fds[3] = {{signals, POLLIN, 0}, {watch.fd, POLLIN, 0}, {socket, 0, 0}};
         if (socket >= 0)
             fds[2].events = static_cast<short>(POLLIN | (mosquitto_want_write(client) ? POLLOUT : 0));
         const int ready = poll(fds, socket >= 0 ? 3 : 2, static_cast<int>(wait * 1000) + 1);
@@ -411,20 +516,32 @@ static int run(int watch, const std::string &name, int signals)
                 rc = mosquitto_loop_write(client, 1);
             if (rc == MOSQ_ERR_SUCCESS)
                 rc = mosquitto_loop_misc(client);
+            const bool closed = rc == MOSQ_ERR_CONN_LOST || (rc == MOSQ_ERR_ERRNO && (errno == ECONNRESET || errno == EPIPE));
             if (rc == MOSQ_ERR_TLS && !connected)
                 tls_failed();
             else if (rc != MOSQ_ERR_SUCCESS && fatal == 0)
-                lost(reason(rc));
+                lost(reason(rc), closed);
         }
         if (connecting && monotonic() > connack_by)
-            lost("no answer within " + std::to_string(static_cast<int>(connack_timeout)) + " s");
+            lost("no answer within " + std::to_string(static_cast<int>(connack_timeout)) + " s", false);
+        if (connected && !steady && monotonic() >= connected_at + 2 * pause_seconds) {
+            steady = true;
+            pause_seconds = 1;
+            if (flapping) {
+                flapping = false;
+                say_connected();
+            }
+        }
         if (fatal != 0)
             break;
         if (!connected && !connecting && retry_at > 0 && monotonic() >= retry_at) {
             retry_at = 0;
             try_connect(false);
         }
-        const bool changed = (fds[1].revents & POLLIN) && export_changed(watch, name);
+        bool changed = (fds[1].revents & POLLIN) && export_changed(watch);
+        // A folder that came (again) may hold an export written before its watch.
+        if (watch.wd < 0 && monotonic() >= watch.look_at)
+            changed = add_watch(watch) || changed;
         if (changed || (readings.fresh && static_cast<double>(std::time(nullptr)) > readings.stale_at)) {
             readings = readings_of(textfile);
             send_readings(readings);
@@ -467,10 +584,10 @@ int main(int argc, char **argv)
         std::printf("%s: no MQTT:host in thermel.ini: the bridge is off\n", me);
         return 0;
     }
-    std::string name;
-    const int watch = watch_export(name);
-    if (watch < 0)
+    ExportWatch watch;
+    if (!open_watch(watch))
         return 1;
+    add_watch(watch);
     sigset_t set;
     sigemptyset(&set);
     sigaddset(&set, SIGTERM);
@@ -482,7 +599,7 @@ int main(int argc, char **argv)
     mosquitto_lib_init();
     int status = 1;
     if (configure_client())
-        status = run(watch, name, signals);
+        status = run(watch, signals);
     if (client != nullptr)
         mosquitto_destroy(client);
     mosquitto_lib_cleanup();

@@ -131,6 +131,21 @@ class Chatpush(unittest.TestCase):
         self.assertEqual((status, stderr, len(requests)), (0, "", 2))
         self.assertPauses(pauses, [1.0])
 
+    def test_retry_after_that_is_no_whole_number_is_said_at_once(self):
+        # The API counts its waits in whole seconds: 1e3 could be 1000 s or a fault, and a
+        # retry after the back-off pause of 1 s would only be limited again. What the journal
+        # gets of the value is number characters only, at most 20.
+        cases = ((1e3, "1000.0"), (1e300, "1e+300"), ("1e3", "1e3"), (2.5, "2.5"), (-1, "-1"), (True, "true"),
+                 ("in a [while]", "in?a??while?"), ("1" * 30 + ".5", "1" * 20))
+        for retry_after, shown in cases:
+            with self.subTest(retry_after=retry_after):
+                limited = (429, {"ok": False, "error_code": 429, "parameters": {"retry_after": retry_after}})
+                status, stderr, requests, _, took = self.send([limited, OK])
+                self.assertEqual((status, len(requests)), (1, 1))
+                self.assertEqual(stderr, "chatpush-send.sh: rate limited by the API; the wait it asks for (retry_after "
+                                 "%s) is no whole number of seconds: not sent again\n" % shown)
+                self.assertLess(took, 1.0)
+
     def test_attempt_never_outlasts_the_deadline(self):
         # An API that never answers: the one attempt is cut at the deadline of 2 s, not at the
         # attempt's own 10 s; with attempts of 1.5 s the back-off pause would end past it.

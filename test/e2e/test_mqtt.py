@@ -1,12 +1,15 @@
 """thermel-mqtt end to end with a real broker, Debian's mosquitto on 127.0.0.1 on a free port,
 and a subscriber (mosquitto_sub): the discovery configs, the readings beside thermel under the emulator,
 the crossing events, the availability through a stopped thermel and a killed bridge, the broker
-going and coming back or never answering, the hub's announcement, a removed sensor, and the
-refusals: a wrong password and TLS with the wrong CA."""
+going and coming back or never answering, two bridges of one client id and a broker that closes
+each connection at once (the connections counted over a measured window), the export's folder
+missing at start or made again, simulated readings, the hub's announcement, a removed sensor,
+and the refusals: a wrong password, TLS with the wrong CA, plain MQTT to a port for TLS."""
 
 import json
 import os
 import pwd
+import re
 import shutil
 import signal
 import socket
@@ -96,6 +99,11 @@ class Broker:
         self.stop()
         shutil.rmtree(self.folder, ignore_errors=True)
 
+    def connected_ids(self):
+        """The client id of each connection the broker took so far, in order (its log)."""
+        with open(os.path.join(self.folder, "log"), "rb") as f:
+            return re.findall(r"New client connected from \S+ as (\S+) ", f.read().decode("utf-8", "replace"))
+
 
 class Subscriber:
     """mosquitto_sub on every topic: takes each message, retained or not, in order."""
@@ -174,11 +182,13 @@ def settings(broker, textfile, extra="", sensors=None):
         """) % (textfile, broker.port, USER, PASSWORD)).encode() + extra.encode() + sensors
 
 
-def export(now, readings=((0, "Kitchen", 24.9),), reading_age=0):
-    """An export as thermel writes it, its readings reading_age seconds old."""
+def export(now, readings=((0, "Kitchen", 24.9),), reading_age=0, simulated=()):
+    """An export as thermel writes it, its readings reading_age seconds old; the sensors in
+    simulated have readings the simulation made."""
     lines = ["thermel_poll_cycle_seconds 1"]
     for sensor, name, celsius in readings:
-        lines.append('thermel_temperature_celsius{sensor="%d",name="%s",simulated="false"} %.1f' % (sensor, name, celsius))
+        lines.append('thermel_temperature_celsius{sensor="%d",name="%s",simulated="%s"} %.1f' % (
+            sensor, name, "true" if sensor in simulated else "false", celsius))
         lines.append('thermel_reading_timestamp_seconds{sensor="%d",name="%s"} %d' % (sensor, name, now - reading_age))
     lines += ["thermel_last_poll_timestamp_seconds %d" % (now - reading_age),
               "thermel_last_reading_timestamp_seconds %d" % (now - reading_age)]
@@ -211,11 +221,12 @@ class Bridge:
             f.write(text)
         os.rename(self.prom + ".tmp", self.prom)
 
-    def start(self):
+    def start(self, wrapper=()):
+        """Starts it, behind the command wrapper (which ends in an exec of it) when given."""
         if self.err is not None:
             self.err.close()
         self.err = open(os.path.join(self.root, "bridge-stderr"), "w+")
-        self.process = subprocess.Popen([os.path.join(self.prog, "thermel-mqtt")], env=environment(),
+        self.process = subprocess.Popen(list(wrapper) + [os.path.join(self.prog, "thermel-mqtt")], env=environment(),
                                         stdout=subprocess.DEVNULL, stderr=self.err)
         return self
 
@@ -255,7 +266,10 @@ AVAILABILITY = {"availability_topic": STATUS, "payload_available": "online", "pa
 
 
 def sensor_config(index, name):
-    return dict(AVAILABILITY, name=name, unique_id="thermel_%s_sensor%d" % (HOST, index),
+    # Unavailable while the readings are old, and while the simulation makes the sensor's.
+    availability = [{"topic": STATUS}, {"topic": sensor_topic(index, "availability")}]
+    return dict(availability=availability, availability_mode="all", payload_available="online",
+                payload_not_available="offline", name=name, unique_id="thermel_%s_sensor%d" % (HOST, index),
                 state_topic=sensor_topic(index, "temperature"), json_attributes_topic=sensor_topic(index, "attributes"),
                 device_class="temperature", state_class="measurement", unit_of_measurement="\u00b0C",
                 suggested_display_precision=1, expire_after=21, device=DEVICE)
@@ -264,6 +278,15 @@ def sensor_config(index, name):
 def event_config(index, name):
     return dict(AVAILABILITY, name=name + " crossing", unique_id="thermel_%s_sensor%d_crossing" % (HOST, index),
                 state_topic=sensor_topic(index, "crossing"), event_types=["rise", "fall"], device=DEVICE)
+
+
+def connected(broker):
+    return "thermel-mqtt: connected to the broker at 127.0.0.1:%d" % broker.port
+
+
+def closed_at_once(broker, client_id):
+    return ("thermel-mqtt: the broker at 127.0.0.1:%d closed the connection right after accepting it, as it does when "
+            "another client connects with the same client id %s (MQTT:client_id); trying again" % (broker.port, client_id))
 
 
 class Case(unittest.TestCase):
@@ -346,8 +369,8 @@ class BesideThermel(Case):
         time.sleep(0.5)
         self.assertEqual(sorted(late.retained()), sorted(
             [config_topic(c, i) for c in ("sensor", "event") for i in (0, 2)] +
-            [sensor_topic(i, w) for w in ("attributes", "temperature") for i in (0, 2)] + [STATUS]))
-        self.assertEqual(bridge.stop(), (0, []))
+            [sensor_topic(i, w) for w in ("attributes", "temperature", "availability") for i in (0, 2)] + [STATUS]))
+        self.assertEqual(bridge.stop(), (0, [connected(broker)]))
 
 
 class Availability(Case):
@@ -390,8 +413,40 @@ class Availability(Case):
         # And when ended, it says offline itself.
         bridge.start()
         subscriber.wait_for(STATUS, "online", timeout=5)
-        self.assertEqual(bridge.stop(), (0, []))
+        self.assertEqual(bridge.stop(), (0, [connected(broker)]))
         subscriber.wait_for(STATUS, "offline", timeout=5)
+
+
+class Simulated(Case):
+    def test_simulated_readings_leave_the_sensor_unavailable(self):
+        # thermel's [DEBUG] ramp drives sensor 2: the hub keeps none of its values as
+        # measurements, and the sensor's entity is unavailable until readings are measured again.
+        broker = self.broker()
+        subscriber = self.subscriber(broker)
+        bridge = self.bridge()
+        bridge.configure(settings(broker, bridge.prom))
+        both = ((0, "Kitchen", 24.9), (2, "x", 3.0))
+        bridge.write_export(export(int(time.time()), readings=both))
+        bridge.start()
+        subscriber.wait_for(sensor_topic(2, "temperature"), "3.0")
+        self.assertEqual(json.loads(subscriber.last(config_topic("sensor", 2))), sensor_config(2, HOSTILE_TEXT))
+        self.assertEqual([subscriber.last(sensor_topic(i, "availability")) for i in (0, 2)], ["online", "online"])
+        for celsius in (5.0, 4.0):
+            bridge.write_export(export(int(time.time()), readings=((0, "Kitchen", 24.9), (2, "x", celsius)), simulated={2}))
+            subscriber.wait_for(sensor_topic(2, "availability"), "offline", timeout=5)
+        bridge.write_export(export(int(time.time()), readings=((0, "Kitchen", 25.0), (2, "x", 2.9))))
+        subscriber.wait_for(sensor_topic(2, "availability"), "online", timeout=5)
+        subscriber.wait_for(sensor_topic(0, "temperature"), "25.0")
+        # No simulated value went out, and the measured one came before the sensor was
+        # available again: the hub never shows a simulated value as the sensor's state.
+        self.assertEqual(subscriber.payloads(sensor_topic(2, "temperature")), ["3.0", "2.9"])
+        self.assertEqual(subscriber.payloads(sensor_topic(2, "availability")), ["online", "offline", "online"])
+        self.assertEqual(subscriber.payloads(sensor_topic(0, "availability")), ["online"])
+        sensor2 = [(t, p) for t, p, _ in subscriber.got() if t.startswith(PREFIX + "/sensor/2/")]
+        available_again = max(i for i, m in enumerate(sensor2) if m == (sensor_topic(2, "availability"), "online"))
+        self.assertLess(sensor2.index((sensor_topic(2, "temperature"), "2.9")), available_again)
+        self.assertEqual(subscriber.last(STATUS), "online")
+        self.assertEqual(bridge.stop()[0], 0)
 
 
 class BrokerFaults(Case):
@@ -409,6 +464,9 @@ class BrokerFaults(Case):
         again = "thermel-mqtt: connected to the broker at %s again" % where
         wait_until(lambda: again in bridge.journal(), timeout=10, what="the connection")
         self.assertEqual(bridge.journal(), [down, again])
+        # A connection that holds for twice the pause now due (4 s) starts the back-off anew
+        # at 1 s; one lost sooner does not (Flapping).
+        time.sleep(9)
 
         broker.stop()
         wait_until(lambda: len(bridge.journal()) > 2, what="the loss")
@@ -460,6 +518,166 @@ class BrokerFaults(Case):
         retained = late.retained()
         self.assertEqual(json.loads(retained[config_topic("sensor", 0)]), sensor_config(0, "K\u00fcche"))
         self.assertFalse([t for t in retained if "sensor2" in t or "/sensor/2/" in t], retained)
+        self.assertEqual(bridge.stop()[0], 0)
+
+
+class Flapping(Case):
+    """Connections that the broker takes and closes again at once: the back-off goes on growing
+    through them, counted over a measured window, and the journal says why once."""
+
+    def test_two_bridges_of_one_client_id_do_not_knock_each_other_off_every_second(self):
+        broker = self.broker()
+        subscriber = self.subscriber(broker, topics=(STATUS,))
+        bridges = []
+        for _ in range(2):  # two Pis of one host name: the same topics too
+            bridge = self.bridge()
+            bridge.configure(settings(broker, bridge.prom, "client_id = twin\n"))
+            bridge.write_export(export(int(time.time())))
+            bridges.append(bridge.start())
+        wait_until(lambda: broker.connected_ids().count("twin") >= 2, what="both bridges connected")
+        begun, connections, flips = time.monotonic(), len(broker.connected_ids()), len(subscriber.got(STATUS))
+        time.sleep(12)
+        took = time.monotonic() - begun
+        connections = len(broker.connected_ids()) - connections
+        flips = len(subscriber.got(STATUS)) - flips
+        # Before: each took the id back a second after losing it, 2 connections a second
+        # (24 here) and the status flipping at each. With pauses of 1, 2, 4, 8 ... s for each,
+        # about 5.
+        self.assertLessEqual(connections, 8, "%d connections in %.1f s" % (connections, took))
+        self.assertLessEqual(flips, 2 * 8, "%d status messages in %.1f s" % (flips, took))
+        for bridge in bridges:
+            self.assertEqual(bridge.journal(), [connected(broker), closed_at_once(broker, "twin")])
+        for bridge in bridges:
+            self.assertEqual(bridge.stop()[0], 0)
+
+    def test_a_broker_that_closes_each_connection_after_its_connack(self):
+        listener = socket.socket()
+        self.addCleanup(listener.close)
+        listener.bind(("127.0.0.1", 0))
+        listener.listen(16)
+        listener.settimeout(0.2)
+        accepted = []
+        stop = threading.Event()
+
+        def serve():
+            while not stop.is_set():
+                try:
+                    peer, _ = listener.accept()
+                except OSError:
+                    continue
+                accepted.append(time.monotonic())
+                with peer:
+                    peer.settimeout(5)
+                    try:
+                        peer.recv(4096)                     # the CONNECT
+                        peer.sendall(b"\x20\x02\x00\x00")  # CONNACK: accepted
+                        time.sleep(0.1)
+                    except OSError:
+                        pass
+        server = threading.Thread(target=serve, daemon=True)
+        server.start()
+        self.addCleanup(server.join)
+        self.addCleanup(stop.set)
+        broker = Broker(start=False)
+        self.addCleanup(broker.cleanup)
+        broker.port = listener.getsockname()[1]
+        bridge = self.bridge()
+        bridge.configure(settings(broker, bridge.prom, "client_id = lonely\n"))
+        bridge.write_export(export(int(time.time())))
+        bridge.start()
+        wait_until(lambda: accepted, what="the first connection")
+        time.sleep(12)
+        # Before: 12 connections in 12 s. Now tries after 1, 2, 4 s: at 0, 1, 3 and 7 s.
+        window = [at for at in accepted if at <= accepted[0] + 12]
+        self.assertLessEqual(len(window), 5, [round(at - accepted[0], 1) for at in accepted])
+        self.assertGreaterEqual(len(window), 3, [round(at - accepted[0], 1) for at in accepted])
+        # Nobody else has the id here, but the broker says nothing of its reason: the likely one.
+        self.assertEqual(bridge.journal(), [connected(broker), closed_at_once(broker, "lonely")])
+        self.assertEqual(bridge.stop()[0], 0)
+
+
+class ClientId(Case):
+    def test_default_client_id_differs_by_machine(self):
+        # Each bridge sees a machine id of its own, through a bind mount in a mount namespace.
+        if os.geteuid() != 0 or shutil.which("unshare") is None:
+            self.skipTest("needs root and unshare for a machine id of the test's")
+        broker = self.broker()
+        folder = tempfile.mkdtemp(prefix="thermel-machine-id-")
+        self.addCleanup(shutil.rmtree, folder, True)
+        machine_ids = ("0123456789abcdef0123456789abcdef", "fedcba9876543210fedcba9876543210", "")
+        bridges = []
+        for n, machine_id in enumerate(machine_ids):
+            path = os.path.join(folder, str(n))
+            with open(path, "w") as f:
+                f.write(machine_id + "\n" if machine_id else "")
+            bridge = self.bridge()
+            bridge.configure(settings(broker, bridge.prom, "prefix = thermel/test%d\n" % n))
+            bridge.write_export(export(int(time.time())))
+            bridges.append(bridge.start(["unshare", "--mount", "--propagation", "private", "sh", "-c",
+                                         'mount --bind "$0" /etc/machine-id && exec "$@"', path]))
+            wait_until(lambda: len(broker.connected_ids()) == n + 1, what="bridge %d connected" % n)
+        ids = broker.connected_ids()
+        for client_id in ids[:2]:
+            self.assertRegex(client_id, "^thermel-%s-[0-9a-f]{8}$" % re.escape(HOST))
+            self.assertFalse([m for m in machine_ids[:2] if client_id[-8:] in m], "the machine id shown")
+        self.assertNotEqual(ids[0], ids[1])
+        # No machine id: the host name alone, said.
+        self.assertEqual(ids[2], "thermel-" + HOST)
+        time.sleep(2)  # nobody is knocked off
+        self.assertEqual(len(broker.connected_ids()), 3)
+        self.assertEqual([b.journal() for b in bridges[:2]], [[connected(broker)]] * 2)
+        self.assertEqual(bridges[2].journal(), [
+            "thermel-mqtt: no machine id in /etc/machine-id: the client id is thermel-%s, as on every computer of this "
+            "host name" % HOST, connected(broker)])
+        # The same id at the next start.
+        bridges[0].stop()
+        with open(os.path.join(folder, "0")) as f:
+            self.assertEqual(f.read(), machine_ids[0] + "\n")
+        bridges[0].start(["unshare", "--mount", "--propagation", "private", "sh", "-c",
+                          'mount --bind "$0" /etc/machine-id && exec "$@"', os.path.join(folder, "0")])
+        wait_until(lambda: len(broker.connected_ids()) == 4, what="bridge 0 connected again")
+        self.assertEqual(broker.connected_ids()[3], ids[0])
+
+
+class ExportFolder(Case):
+    """The export's folder, /run/thermel, is made by thermel's or the history's service: the
+    bridge waits for it, and for it made again."""
+
+    def test_folder_missing_at_start_and_made_again(self):
+        broker = self.broker()
+        subscriber = self.subscriber(broker)
+        folder = os.path.join(tempfile.mkdtemp(prefix="thermel-run-"), "thermel")
+        self.addCleanup(shutil.rmtree, os.path.dirname(folder), True)
+        prom = os.path.join(folder, "thermel.prom")
+        bridge = self.bridge()
+        bridge.configure(settings(broker, prom))
+        bridge.start()
+        missing = "thermel-mqtt: cannot watch %s for the export: No such file or directory; looking again every 5 s" % folder
+        again = "thermel-mqtt: watches %s for the export again" % folder
+        wait_until(lambda: missing in bridge.journal(), what="the missing folder")
+        time.sleep(1)
+        self.assertIsNone(bridge.process.poll(), bridge.journal())
+        subscriber.wait_for(STATUS, "offline")
+
+        def write(celsius):
+            with open(prom + ".tmp", "w") as f:
+                f.write(export(int(time.time()), readings=((0, "Kitchen", celsius),)))
+            os.rename(prom + ".tmp", prom)
+        for step, celsius in (("made after the start", 21.5), ("removed and made again", 22.5)):
+            with self.subTest(step):
+                if os.path.isdir(folder):
+                    shutil.rmtree(folder)
+                    wait_until(lambda: bridge.journal().count(missing) == 2, what="the folder gone")
+                os.mkdir(folder)
+                write(celsius)
+                made = time.monotonic()
+                subscriber.wait_for(sensor_topic(0, "temperature"), "%.1f" % celsius, timeout=10)
+                self.assertLess(time.monotonic() - made, 5 + 2)
+                subscriber.wait_for(STATUS, "online")
+                # The next poll's export: the folder is watched.
+                write(celsius + 0.1)
+                subscriber.wait_for(sensor_topic(0, "temperature"), "%.1f" % (celsius + 0.1), timeout=3)
+        self.assertEqual(bridge.journal(), [missing, connected(broker), again, missing, again])
         self.assertEqual(bridge.stop()[0], 0)
 
 
@@ -515,7 +733,18 @@ class Refusals(Case):
         bridge.write_export(export(int(time.time())))
         bridge.start()
         subscriber.wait_for(STATUS, "online")
-        self.assertEqual(bridge.stop(), (0, []))
+        self.assertEqual(bridge.stop(), (0, [connected(broker)]))
+
+    def test_plain_mqtt_to_a_port_for_tls_hints_at_tls(self):
+        broker = self.broker(tls=True)
+        bridge = self.bridge()
+        bridge.configure(settings(broker, bridge.prom))
+        bridge.start()
+        wait_until(lambda: bridge.journal(), what="the failure")
+        self.assertEqual(bridge.journal(), [
+            "thermel-mqtt: cannot reach the broker at 127.0.0.1:%d: The connection was lost before its CONNACK (if the "
+            "port is for TLS, set MQTT:tls = yes); trying again" % broker.port])
+        self.assertEqual(bridge.stop()[0], 0)
 
 
 if __name__ == "__main__":

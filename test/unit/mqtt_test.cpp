@@ -59,4 +59,21 @@ TEST(MqttPayloads, ReadingsAndTopics)
     EXPECT_EQ(event_config_topic(topics, 0), "homeassistant/event/thermel_pi/sensor0/config");
     EXPECT_EQ(state_topic(topics, 2), "thermel/pi/sensor/2/temperature");
     EXPECT_EQ(availability_topic(topics), "thermel/pi/status");
+    EXPECT_EQ(sensor_availability_topic(topics, 2), "thermel/pi/sensor/2/availability");
+}
+
+TEST(MqttPayloads, ClientIdDiffersByMachineAndShowsNoneOfItsId)
+{
+    const std::string a = "0123456789abcdef0123456789abcdef", b = "0123456789abcdef0123456789abcdee";
+    EXPECT_EQ(client_id_for("pi", ""), "thermel-pi");
+    EXPECT_EQ(client_id_for("pi", a), client_id_for("pi", a));
+    EXPECT_NE(client_id_for("pi", a), client_id_for("pi", b));
+    for (const std::string &id : {client_id_for("pi", a), client_id_for("pi", b)}) {
+        ASSERT_EQ(id.size(), std::string("thermel-pi-").size() + 8) << id;
+        EXPECT_EQ(id.rfind("thermel-pi-", 0), 0u) << id;
+        EXPECT_EQ(a.find(id.substr(11, 4)), std::string::npos) << id;
+    }
+    // Kept by every build and machine type (FNV-1a of 64 bits, worked out apart from this
+    // code), so that an upgrade does not change the id a broker's ACL may name.
+    EXPECT_EQ(client_id_for("pi", a), "thermel-pi-61ca3561");
 }
