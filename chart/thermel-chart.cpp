@@ -38,12 +38,30 @@ static const char *const colours[sensor_count] = {"1F77B4", "D62728", "2CA02C", 
 constexpr int chart_width = 1000;
 constexpr int chart_height = 640;
 
-// rrdgraph's legends treat ":" as a separator and a backslash as an escape.
-static std::string escaped(const std::string &text)
+// A text as rrdgraph's legend shows it as written. Its parser takes ":" for a separator unless
+// escaped as "\:" (and eats only the backslash right before a colon); "\t" anywhere becomes a
+// tab, kept apart here by a WORD JOINER (U+2060, drawn as nothing); and a backslash and a
+// letter at the very end are a control code (an unknown one fails the whole chart), so the
+// text ends with rrdgraph's own no-op code, "\.".
+static std::string legend_text(const std::string &text)
 {
     std::string out;
-    for (char c : text) {
-        if (c == ':' || c == '\\')
+    for (size_t n = 0; n < text.size(); ++n) {
+        if (text[n] == ':')
+            out += '\\';
+        out += text[n];
+        if (text[n] == '\\' && n + 1 < text.size() && text[n + 1] == 't')
+            out += "\u2060";
+    }
+    return out + "\\.";
+}
+
+// The history's path in a DEF: only its colons are escaped there.
+static std::string def_path(const std::string &path)
+{
+    std::string out;
+    for (char c : path) {
+        if (c == ':')
             out += '\\';
         out += c;
     }
@@ -73,72 +91,121 @@ static std::string number(double value)
     return text;
 }
 
-// A spreadsheet's CSV of the averages: local time, then one column a sensor, empty where
-// unknown.
-static int write_csv(const std::string &history, const std::vector<int> &chosen, time_t start, time_t end, FILE *out)
+// The rows of one consolidation function of the history in a period, as rrd_fetch gives them:
+// row k ends at start + (k + 1) * step and holds the data sources in the order of names. The
+// last row can end after the end asked for: rrd_fetch rounds the end up to the next step.
+struct Fetched {
+    time_t start = 0, end = 0;
+    unsigned long step = 0;
+    std::vector<std::string> names;
+    std::vector<rrd_value_t> values;
+    size_t rows() const { return names.empty() ? 0 : values.size() / names.size(); }
+    time_t row_end(size_t row) const { return start + static_cast<time_t>((row + 1) * step); }
+    // The column of a sensor's data source ("s3"), or -1 in a file without it.
+    long column(int sensor) const
+    {
+        for (size_t n = 0; n < names.size(); ++n)
+            if (names[n] == "s" + std::to_string(sensor))
+                return static_cast<long>(n);
+        return -1;
+    }
+};
+
+// Fetches the period (start, end] of the history; "" or librrd's error.
+static std::string fetch(const std::string &history, time_t start, time_t end, Fetched &fetched)
 {
-    const time_t first = start, last = end;
     unsigned long step = 0, count = 0;
     char **names = nullptr;
     rrd_value_t *data = nullptr;
     rrd_clear_error();
     if (rrd_fetch_r(history.c_str(), "AVERAGE", &start, &end, &step, &count, &names, &data) != 0) {
-        std::fprintf(stderr, "%s: cannot read %s: %s\n", me, history.c_str(), rrd_get_error());
-        return 1;
+        const std::string error = rrd_test_error() ? rrd_get_error() : "unknown error";
+        rrd_clear_error();
+        return error;
     }
-    std::fprintf(out, "time");
+    fetched.start = start;
+    fetched.end = end;
+    fetched.step = step;
+    for (unsigned long n = 0; n < count; ++n) {
+        fetched.names.emplace_back(names[n]);
+        rrd_freemem(names[n]);
+    }
+    rrd_freemem(names);
+    const size_t rows = step == 0 ? 0 : static_cast<size_t>((end - start) / static_cast<time_t>(step));
+    fetched.values.assign(data, data + rows * count);
+    rrd_freemem(data);
+    return "";
+}
+
+// A spreadsheet's CSV of the averages of the period (start, end]: local time, then one column a
+// sensor, empty where unknown. "" when it cannot be made, said on standard error.
+static std::string csv_of(const std::string &history, const std::vector<int> &chosen, time_t start, time_t end)
+{
+    Fetched fetched;
+    if (const std::string error = fetch(history, start, end, fetched); !error.empty()) {
+        std::fprintf(stderr, "%s: cannot read %s: %s\n", me, history.c_str(), error.c_str());
+        return "";
+    }
+    std::vector<long> columns;
+    std::string text = "time";
     for (int i : chosen) {
-        std::string name = sensors[i].name;
-        std::string quoted = "\"";
-        for (char c : name)
-            quoted += c == '"' ? std::string("\"\"") : std::string(1, c);
-        std::fprintf(out, ",%s\"", quoted.c_str());
+        columns.push_back(fetched.column(i));
+        if (columns.back() < 0) {
+            std::fprintf(stderr, "%s: cannot read %s: it holds no data source s%d (not thermel's layout)\n", me,
+                         history.c_str(), i);
+            return "";
+        }
+        text += ",\"";
+        for (const char *c = sensors[i].name; *c != '\0'; ++c)
+            text += *c == '"' ? std::string("\"\"") : std::string(1, *c);
+        text += '"';
     }
-    std::fprintf(out, "\n");
-    // rrd_fetch's rows start one step after start.
-    size_t row = 0;
-    for (time_t at = start + static_cast<time_t>(step); at <= end; at += static_cast<time_t>(step), ++row) {
-        if (at <= first || at > last)
+    text += '\n';
+    for (size_t row = 0; row < fetched.rows(); ++row) {
+        const time_t at = fetched.row_end(row);
+        if (at <= start || at > end)
             continue;
         char when[32];
         tm local{};
         localtime_r(&at, &local);
         std::strftime(when, sizeof when, "%Y-%m-%d %H:%M:%S", &local);
-        std::fprintf(out, "%s", when);
-        for (int i : chosen) {
-            const double value = data[row * count + static_cast<size_t>(i)];
-            std::fprintf(out, ",%s", std::isnan(value) ? "" : number(value).c_str());
+        text += when;
+        for (long column : columns) {
+            const double value = fetched.values[row * fetched.names.size() + static_cast<size_t>(column)];
+            text += "," + (std::isnan(value) ? std::string() : number(value));
         }
-        std::fprintf(out, "\n");
+        text += '\n';
     }
-    for (unsigned long n = 0; n < count; ++n)
-        rrd_freemem(names[n]);
-    rrd_freemem(names);
-    rrd_freemem(data);
-    return 0;
+    return text;
 }
 
-// Which sensors have a reading in the period, so that a legend never says "nan".
+// Which sensors have a reading in the period (start, end], so that a legend never says "nan":
+// those with a known row that ends inside it, which are the rows rrdgraph takes as well.
 static std::vector<bool> with_readings(const std::string &history, time_t start, time_t end)
 {
     std::vector<bool> found(sensor_count, false);
-    unsigned long step = 0, count = 0;
-    char **names = nullptr;
-    rrd_value_t *data = nullptr;
-    rrd_clear_error();
-    if (rrd_fetch_r(history.c_str(), "AVERAGE", &start, &end, &step, &count, &names, &data) != 0) {
-        rrd_clear_error();
+    Fetched fetched;
+    if (!fetch(history, start, end, fetched).empty())
         return std::vector<bool>(sensor_count, true);  // the chart itself will say what is wrong
+    for (int i = 0; i < sensor_count; ++i) {
+        const long column = fetched.column(i);
+        for (size_t row = 0; column >= 0 && row < fetched.rows() && !found[static_cast<size_t>(i)]; ++row)
+            found[static_cast<size_t>(i)] = fetched.row_end(row) > start && fetched.row_end(row) <= end &&
+                                            !std::isnan(fetched.values[row * fetched.names.size() + static_cast<size_t>(column)]);
     }
-    const size_t rows = step == 0 ? 0 : static_cast<size_t>((end - start) / static_cast<time_t>(step));
-    for (size_t row = 0; row < rows; ++row)
-        for (size_t i = 0; i < count && i < found.size(); ++i)
-            found[i] = found[i] || !std::isnan(data[row * count + i]);
-    for (unsigned long n = 0; n < count; ++n)
-        rrd_freemem(names[n]);
-    rrd_freemem(names);
-    rrd_freemem(data);
     return found;
+}
+
+// Seconds since the epoch, as --end takes them: digits only, from 2001-09-09 (librrd reads a
+// time of fewer than 9 digits as a date, not as seconds) to the end of 9999; -1 for anything
+// else.
+static long long end_seconds(const std::string &text)
+{
+    constexpr long long earliest = 1000000000LL, latest = 253402300799LL;  // 9999-12-31 23:59:59 UTC
+    if (text.empty() || text.size() > 12 || text.find_first_not_of("0123456789") != std::string::npos)
+        return -1;
+    const long long seconds = std::stoll(text);
+    return seconds >= earliest && seconds <= latest ? seconds : -1;
 }
 
 int main(int argc, char **argv)
@@ -159,8 +226,15 @@ int main(int argc, char **argv)
             period = argv[++n];
         else if (argument == "--output" || argument == "-o")
             output = argv[++n];
-        else if (argument == "--end")
-            end = static_cast<time_t>(std::strtoll(argv[++n], nullptr, 10));
+        else if (argument == "--end") {
+            const long long seconds = end_seconds(argv[++n]);
+            if (seconds < 0) {
+                std::fprintf(stderr, "%s: --end takes seconds since the epoch from 1000000000 (2001) to 253402300799 (9999): %s\n",
+                             me, argv[n]);
+                return 2;
+            }
+            end = static_cast<time_t>(seconds);
+        }
         else if (argument == "--history")
             history = argv[++n];
         else if (argument == "--svg")
@@ -220,17 +294,23 @@ int main(int argc, char **argv)
     const time_t start = end - seconds;
 
     if (csv) {
+        // Made whole before the file is opened: a failure leaves the last good file, as a chart's
+        // does.
+        const std::string text = csv_of(history, chosen, start, end);
+        if (text.empty())
+            return 1;
         FILE *out = output == "-" ? stdout : std::fopen(output.c_str(), "w");
         if (out == nullptr) {
             std::fprintf(stderr, "%s: cannot write %s: %s\n", me, output.c_str(), std::strerror(errno));
             return 1;
         }
-        const int status = write_csv(history, chosen, start, end, out);
-        if ((out != stdout && std::fclose(out) != 0) || (out == stdout && std::fflush(out) != 0)) {
+        bool written = std::fwrite(text.data(), 1, text.size(), out) == text.size();
+        written = (out == stdout ? std::fflush(out) : std::fclose(out)) == 0 && written;
+        if (!written) {
             std::fprintf(stderr, "%s: cannot write %s: %s\n", me, output.c_str(), std::strerror(errno));
             return 1;
         }
-        return status;
+        return 0;
     }
 
     char host[256] = "";
@@ -249,7 +329,7 @@ int main(int argc, char **argv)
     // 10 minutes or per hour, so that no short peak is lost to an average.
     const bool short_period = seconds <= 2 * 86400;
     const std::vector<Crossing> crossings = read_crossings(crossings_file(stored_history()));
-    const std::string file = escaped(history);
+    const std::string file = def_path(history);
     const std::vector<bool> read = with_readings(history, start, end);
     int prints = 0;
     for (int i : chosen) {
@@ -263,7 +343,7 @@ int main(int argc, char **argv)
         arguments.push_back("VDEF:" + ds + "min=" + ds + "lo,MINIMUM");
         arguments.push_back("VDEF:" + ds + "avg=" + ds + ",AVERAGE");
         arguments.push_back("VDEF:" + ds + "max=" + ds + "hi,MAXIMUM");
-        arguments.push_back("LINE3:" + ds + colour + ":" + escaped(sensors[i].name));
+        arguments.push_back("LINE3:" + ds + colour + ":" + legend_text(sensors[i].name));
         if (read[static_cast<size_t>(i)]) {
             arguments.push_back("GPRINT:" + ds + "min:min %5.1lf");
             arguments.push_back("GPRINT:" + ds + "avg:avg %5.1lf");
@@ -281,7 +361,7 @@ int main(int argc, char **argv)
         for (const Entry &entry : sensors[i].entries) {
             const double celsius = entry.threshold / 10.0;
             const std::string label = std::string(entry.rise ? "\u25b2 " : "\u25bc ") + number(celsius) + "\u00b0";
-            arguments.push_back("HRULE:" + number(celsius) + colour + "B0:" + escaped(label) + ":dashes=10,6");
+            arguments.push_back("HRULE:" + number(celsius) + colour + "B0:" + legend_text(label) + ":dashes=10,6");
         }
         if (!sensors[i].entries.empty())
             arguments.push_back("COMMENT:\\l");
