@@ -2,14 +2,17 @@
 (matched against the same font drawn by Debian's rrdtool), its CSV, its summary and its
 refusals, over histories that thermel-history made from export files."""
 
+import math
 import os
+import re
+import socket
 import subprocess
 import tempfile
 import unittest
 import xml.etree.ElementTree as ElementTree
 
 from harness import ini
-from test_history import T0, Feed, Store
+from test_history import COLOURS, T0, Feed, Store, pixels
 
 SVG = "{http://www.w3.org/2000/svg}"
 XLINK = "{http://www.w3.org/1999/xlink}href"
@@ -89,8 +92,11 @@ class HostileNames(Store):
             lines = legend(f.read(), self.working)
         for i, name in enumerate(HOSTILE):
             with self.subTest(name=name):
-                self.assertTrue([line for line in lines if line.startswith(name) and "min" in line], lines)
-        self.assertEqual(summary.decode().splitlines(), ["%d\t%s\t%.1f\t%.1f\t%.1f" % (i, name, 20 + i, 20 + i, 20 + i)
+                # Eight sensors: two a line, each its name and its minimum and maximum.
+                self.assertTrue([line for line in lines if "%s  %.1f bis %.1f \u00b0C" % (name, 20 + i, 20 + i) in line],
+                                lines)
+        self.assertEqual(summary.decode().splitlines(), ["%d\t%s\t%.1f\t%.1f\t%.1f\t%.1f\t%d" % (i, name, 20 + i, 20 + i, 20 + i,
+                                                                                          20 + i, T0 + 7200)
                                                      for i, name in enumerate(HOSTILE)])
         # The PNG and one sensor alone draw as well.
         self.assertEqual(self.chart("--end", end).stdout[:8], b"\x89PNG\r\n\x1a\n")
@@ -159,7 +165,8 @@ class LaterSensor(Store):
             with self.subTest(end=end):
                 path = os.path.join(self.prog.root, "chart.svg")
                 summary = self.chart("--end", str(end), "--svg", "--summary", "-o", path).stdout.decode()
-                self.assertEqual(summary.splitlines(), ["0\tKitchen\t20.0\t20.0\t20.0", "1\tFreezer\t-\t-\t-"])
+                self.assertEqual(summary.splitlines(), ["0\tKitchen\t20.0\t20.0\t20.0\t20.0\t%d" % (T0 + 86400),
+                                                        "1\tFreezer\t-\t-\t-\t-\t-"])
                 with open(path, "rb") as f:
                     lines = legend(f.read(), self.working)
                 [freezer] = [line for line in lines if line.startswith("Freezer")]
@@ -167,7 +174,198 @@ class LaterSensor(Store):
                 self.assertNotIn("min", freezer)
         # A minute later the period holds its first reading.
         summary = self.chart("--end", str(T0 + 86400 + 60), "--summary", "-o", path).stdout.decode()
-        self.assertEqual(summary.splitlines()[1], "1\tFreezer\t-18.0\t-18.0\t-18.0")
+        self.assertEqual(summary.splitlines()[1], "1\tFreezer\t-18.0\t-18.0\t-18.0\t-18.0\t%d" % (T0 + 86400 + 60))
+
+
+def axis_labels(svg, history):
+    """The value axis's labels (14-point text left of the plot), top down, as (y, text)."""
+    labels = []
+    for y, line in text_lines(svg, history, 14):
+        whole = "".join(c for _, c in line)
+        text = "".join(c for x, c in line if x < 110).strip()
+        if text and not set(whole) & set(":?"):  # neither the time axis nor other text
+            labels.append((y, text))
+    return labels
+
+
+def time_labels(svg, history):
+    """The time axis's labels, left to right."""
+    lines = [line for _, line in text_lines(svg, history, 14) if "?" not in "".join(c for _, c in line)]
+    words = []
+    last = None
+    for x, c in max(lines, key=len):
+        if last is None or x - last > 20:  # a label's glyphs stand closer than that
+            words.append("")
+        words[-1] += c
+        last = x
+    return words
+
+
+def title(svg, history):
+    return ["".join(c for _, c in line).strip() for _, line in text_lines(svg, history, 18)
+            if any(c not in "? " for _, c in line)]
+
+
+FRIDGE = ini("""
+    [EXPORT]
+    textfile = {export}
+    [0]
+    name = Fridge
+    tu1 = 12.0
+    td1 = 2.0
+    [1]
+    name = Freezer
+    [2]
+    name = Garage
+    """)
+
+
+class Picture(Store):
+    """What the chat's picture says: German, and readable on a phone."""
+
+    config = FRIDGE
+
+    def svg(self, *arguments):
+        path = os.path.join(self.prog.root, "chart.svg")
+        self.chart("--svg", "-o", path, *arguments)
+        with open(path, "rb") as f:
+            return f.read()
+
+    def test_the_picture_speaks_german(self):
+        # The fridge at 6 to 8 degrees; the freezer never read; a notified crossing at 06:00.
+        feed = Feed(tempfile.mkdtemp(dir=self.prog.root), names=["s0", "s1", "s2"])
+        self.replay([feed.write(T0 + 60 * k, [round(7 + math.sin(k / 100.0), 1), None, 15.0]) for k in range(1, 1441)])
+        with open(os.path.join(self.state, "history-crossings"), "w") as f:
+            f.write("%d 0 tu1 8.1\n" % (T0 + 6 * 3600))
+        svg = self.svg("--end", str(T0 + 86400))
+        self.assertEqual(title(svg, self.working), ["Temperaturen der letzten 24 Stunden \u00b7 " + socket.gethostname()])
+        lines = legend(svg, self.working)
+        self.assertEqual(lines, ["Fridge  min 6.0 \u00b7 \u00d8 7.1 \u00b7 max 8.0 \u00b0C     \u25b2 12.0 \u00b7 \u25bc 2.0 \u00b0C",
+                                 "Freezer  keine Messung", "Garage  min 15.0 \u00b7 \u00d8 15.0 \u00b7 max 15.0 \u00b0C",
+                                 "senkrecht gepunktet: die gemeldeten Schwellen\u00fcberg\u00e4nge"])
+        for period, first in (("7d", "26.12."), ("30d", None), ("1y", None)):
+            with self.subTest(period=period):
+                svg = self.svg("--end", str(T0 + 86400), "--period", period)
+                words = {"7d": "der letzten 7 Tage", "30d": "der letzten 30 Tage", "1y": "des letzten Jahres"}[period]
+                self.assertEqual(title(svg, self.working)[0].split(" \u00b7 ")[0], "Temperaturen " + words)
+                text = " ".join(time_labels(svg, self.working))
+                self.assertFalse(re.search("[A-Za-z?]", text), text)  # numbers only: no English month or day
+                if first:
+                    self.assertTrue(text.startswith(first), text)
+
+    def test_value_axis_labels_are_decimals_that_never_repeat(self):
+        cases = {
+            "a fridge between 6 and 8": (lambda k: round(7 + math.sin(k / 100.0), 1), 0.5),
+            "flat at 20.0": (lambda k: 20.0, 0.2),
+            "a freezer between -25.5 and -18.2": (lambda k: round(-21.85 + 3.65 * math.sin(k / 100.0), 1), None),
+            "within a tenth": (lambda k: 19.95 + (k % 2) / 10, None),
+        }
+        for case, (reading, step) in cases.items():
+            with self.subTest(case=case):
+                for name in os.listdir(self.runtime) + os.listdir(self.state):
+                    for folder in (self.runtime, self.state):
+                        if os.path.exists(os.path.join(folder, name)):
+                            os.unlink(os.path.join(folder, name))
+                self.feed([(T0 + 60 * k, [None, reading(k)]) for k in range(1, 1441)])
+                labels = axis_labels(self.svg("--end", str(T0 + 86400), "Freezer"), self.working)
+                texts = [t for _, t in labels]
+                self.assertEqual(len(set(texts)), len(texts), texts)
+                self.assertTrue(all(re.fullmatch(r"-?\d+\.\d", t) for t in texts), texts)
+                values = [float(t) for t in texts]
+                steps = {round(a - b, 3) for a, b in zip(values, values[1:])}
+                self.assertEqual(len(steps), 1, texts)  # evenly spaced
+                if step:
+                    self.assertEqual(steps, {step})
+                self.assertLessEqual(len(texts), 10, texts)
+                self.assertLessEqual(min(values), min(reading(k) for k in range(1, 1441)), texts)
+                self.assertGreaterEqual(max(values), max(reading(k) for k in range(1, 1441)), texts)
+
+    def test_every_threshold_is_drawn_outside_the_readings(self):
+        self.feed([(T0 + 60 * k, [round(7 + math.sin(k / 100.0), 1), None, None]) for k in range(1, 1441)])
+        svg = self.svg("--end", str(T0 + 86400), "Fridge")
+        labels = axis_labels(svg, self.working)
+        values = [float(t) for _, t in labels]
+        self.assertLessEqual(min(values), 2.0, labels)  # the axis widens to the thresholds
+        self.assertGreaterEqual(max(values), 12.0, labels)
+        self.assertEqual(len(set(values)), len(values), labels)
+        # Value to image row, from the labels' rows (the SVG's points are the PNG's pixels).
+        (y_top, top), (y_bottom, bottom) = labels[0], labels[-1]
+        row = lambda v: y_top + (float(top) - v) * (y_bottom - y_top) / (float(top) - float(bottom))
+        width, height, data = pixels(self.chart("--end", str(T0 + 86400), "Fridge").stdout)
+        dash = tuple(round(c * 0xB0 / 255 + 255 * (1 - 0xB0 / 255)) for c in COLOURS[0])
+        dashed = []
+        for y in range(height):
+            run = sum(1 for x in range(0, width, 2)
+                      if all(abs(data[3 * (y * width + x) + n] - dash[n]) <= 3 for n in range(3)))
+            if run > 100:
+                dashed.append(y)
+        for threshold in (2.0, 12.0):
+            # The label's baseline lies a little below its grid line: allow for it.
+            self.assertTrue(any(abs(y - row(threshold)) <= 10 for y in dashed), (threshold, row(threshold), dashed))
+
+    def test_eight_sensors_leave_the_plot_half_the_picture(self):
+        names = ["K\u00fchlschrank links", "Gefriertruhe Keller", "Gew\u00e4chshaus", "Wohnzimmer", "Kinderzimmer",
+                 "Dachboden", "Weinkeller", "Au\u00dfen Nordseite"]
+        self.prog.write("thermel.ini", "[EXPORT]\ntextfile = %s\n" % self.export + "".join(
+            "[%d]\nname = %s\ntu1 = %.1f\ntd1 = %.1f\ntu2 = %.1f\n" % (i, n, 10 * i + 5, 10 * i - 15, 10 * i + 8)
+            for i, n in enumerate(names)))
+        feed = Feed(tempfile.mkdtemp(dir=self.prog.root), names=["s%d" % i for i in range(8)])
+        self.replay([feed.write(T0 + 60 * k, [10.0 * i + 2 * math.sin(k / 50.0) for i in range(8)])
+                     for k in range(1, 1441)])
+        with open(os.path.join(self.state, "history-crossings"), "w") as f:
+            f.write("%d 3 tu1 35.1\n" % (T0 + 6 * 3600))
+        for chosen in ((), ("0", "1", "2", "3")):
+            with self.subTest(sensors=chosen):
+                svg = self.svg("--end", str(T0 + 86400), *chosen)
+                labels = axis_labels(svg, self.working)
+                self.assertGreaterEqual(labels[-1][0] - labels[0][0], 320, labels)  # the plot's height
+                lines = legend(svg, self.working)
+                for name in names[:len(chosen) or 8]:
+                    self.assertTrue([line for line in lines if name in line], (name, lines))
+                self.assertIn("senkrecht gepunktet: die gemeldeten Schwellen\u00fcberg\u00e4nge", lines)
+        self.assertTrue(re.fullmatch("K\u00fchlschrank links  min -2.0 \u00b7 \u00d8 0.[01] \u00b7 max 2.0 \u00b0C     "
+                                     "\u25b2 5.0 \u00b7 \u25b2 8.0 \u00b7 \u25bc -15.0 \u00b0C", lines[0]), lines)
+
+    def test_an_empty_period_says_so_in_the_middle(self):
+        self.feed([(T0 + 60 * k, [7.0, None, None]) for k in range(1, 61)])
+        svg = self.svg("--end", str(T0 + 10 * 86400))
+        lines = text_lines(svg, self.working, 16)
+        said = [(y, "".join(c for _, c in line).strip()) for y, line in lines]
+        [(y, _)] = [(y, text) for y, text in said if text == "Keine Messung in diesem Zeitraum"]
+        self.assertLess(abs(y - 320), 64, said)
+        [(x, _)] = [(line[0][0], line) for row, line in lines if row == y]
+        self.assertLess(abs((x + [l for r, l in lines if r == y][0][-1][0]) / 2 - 500), 40)  # centred
+        self.assertIn("10.01.2026 00:00 bis 11.01.2026 00:00", [text for _, text in said])
+        self.assertEqual(axis_labels(svg, self.working), [])  # no axis of nothing
+        self.assertEqual(self.chart("--end", str(T0 + 10 * 86400), "--summary", "-o", os.devnull).stdout.decode(),
+                         "0\tFridge\t-\t-\t-\t-\t-\n1\tFreezer\t-\t-\t-\t-\t-\n2\tGarage\t-\t-\t-\t-\t-\n")
+
+    def test_a_day_is_titled_with_its_date_and_its_axis_is_its_hours(self):
+        # 30 hours: the day of 2026-01-01 at 5 degrees, the hours around it at 9.
+        self.feed([(T0 - 3 * 3600 + 60 * k, [5.0 if T0 < T0 - 3 * 3600 + 60 * k <= T0 + 86400 else 9.0, None, None])
+                   for k in range(1, 30 * 60 + 1)])
+        svg = self.svg("--day", "2026-01-01", "--summary")
+        self.assertEqual(title(svg, self.working), ["Temperaturen am Donnerstag, 01.01.2026 \u00b7 " + socket.gethostname()])
+        self.assertEqual(time_labels(svg, self.working), ["00:00", "03:00", "06:00", "09:00", "12:00", "15:00", "18:00", "21:00", "00:00"])
+        summary = self.chart("--day", "2026-01-01", "--summary", "-o", os.devnull).stdout.decode()
+        self.assertEqual(summary.splitlines()[0], "0\tFridge\t5.0\t5.0\t5.0\t5.0\t%d" % (T0 + 86400))
+        # The day the clocks go forward in Berlin has 23 hours, from its midnight to the next.
+        self.env["TZ"] = "Europe/Berlin"
+        rows = self.chart("--day", "2026-03-29", "--csv").stdout.decode().splitlines()[1:]
+        self.assertEqual((len(rows), rows[0], rows[-1]), (23 * 60, "2026-03-29 00:01:00,,,", "2026-03-30 00:00:00,,,"))
+        for day, bad in (("2026-02-30", True), ("2026-1-01", True), ("01.01.2026", True), ("2001-12-31", True),
+                         ("2026-01-01", False)):
+            with self.subTest(day=day):
+                done = self.chart("--day", day, "-o", os.devnull, check=False)
+                if bad:
+                    self.assertEqual((done.returncode, done.stderr.decode()), (
+                        2, "thermel-chart: --day takes a date from 2002-01-01 to 9999-12-31 (YYYY-MM-DD): %s\n" % day))
+                else:
+                    self.assertEqual(done.returncode, 0, done.stderr)
+        for other in (["--period", "7d"], ["--end", str(T0)]):
+            done = self.chart("--day", "2026-01-01", *other, check=False)
+            self.assertEqual((done.returncode, done.stderr.decode()),
+                             (2, "thermel-chart: --day is a period of its own: it takes no --period or --end\n"))
 
 
 if __name__ == "__main__":
