@@ -6,13 +6,15 @@
 //
 // Every named sensor of thermel.ini (found beside this program, or beside the file it links
 // to), or the ones given by name, name prefix or number: each its line in its own colour,
-// named in the legend with its minimum, average and maximum; its thresholds as dashed lines of
-// its colour, labelled in the legend; the notified crossings as thin vertical lines; gaps as
-// gaps. --output - (the default) writes to standard output. --summary prints one line a sensor
-// on standard output after the chart: number, name, then minimum, average and maximum of the
-// period and "-" where it has none, separated by tabs. Exit status 1: thermel.ini or the
-// history cannot be read, or the chart cannot be written; 2: usage, an unknown sensor or
-// period (said in one line that names the known ones).
+// named in the legend with its minimum, average and maximum and its thresholds; the thresholds
+// as dashed lines of its colour; the notified crossings as thin vertical lines; gaps as gaps.
+// The picture's words are German, as all that reaches a chat. --day draws a local day from
+// midnight to midnight. --output - (the default) writes to standard output. --summary prints
+// one line a sensor on standard output after the chart: number, name, then minimum, average
+// and maximum of the period, its last reading and the end of that reading's step in seconds,
+// "-" where it has none, separated by tabs. Exit status 1: thermel.ini or the history cannot
+// be read, or the chart cannot be written; 2: usage, an unknown sensor or period (said in one
+// line that names the known ones).
 #include <unistd.h>
 
 #include <algorithm>
