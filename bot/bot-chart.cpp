@@ -22,8 +22,6 @@
 #include <curl/curl.h>
 
 #include "bot-api.h"
-#include "bot-replies.h"
-#include "export.h"
 #include "history-names.h"
 #include "sensor-loop.h"
 
@@ -174,30 +172,43 @@ std::vector<SummaryRow> summary_rows(const std::string &summary)
         std::istringstream parts(line);
         for (std::string field; std::getline(parts, field, '\t');)
             fields.push_back(field);
-        if (fields.size() != 5 || fields[0].size() != 1 || fields[0][0] < '0' || fields[0][0] >= '0' + sensor_count)
+        if (fields.size() != 7 || fields[0].size() != 1 || fields[0][0] < '0' || fields[0][0] >= '0' + sensor_count)
             continue;
-        rows.push_back({fields[0][0] - '0', fields[1], fields[2], fields[3], fields[4]});
+        rows.push_back({fields[0][0] - '0', fields[1], fields[2], fields[3], fields[4], fields[5], fields[6]});
     }
     return rows;
 }
 
-// The caption: one line a sensor of thermel-chart's summary, with its current reading.
-static std::string caption_of(const std::string &summary, const std::string &period, const std::string &export_path)
+// When the last reading in the chart was taken: "um 14:05", on another day "am 31.12. um 14:05".
+static std::string taken_at(const std::string &seconds)
 {
-    Exported exported;
-    const bool read = !export_path.empty() && read_export(export_path, exported);
+    const time_t at = static_cast<time_t>(std::strtoll(seconds.c_str(), nullptr, 10));
+    const time_t now = std::time(nullptr);
+    tm then{}, today{};
+    localtime_r(&at, &then);
+    localtime_r(&now, &today);
+    char text[32];
+    const bool same_day = then.tm_year == today.tm_year && then.tm_yday == today.tm_yday;
+    std::strftime(text, sizeof text, same_day ? "um %H:%M" : "am %d.%m. um %H:%M", &then);
+    return text;
+}
+
+// The caption: one line a sensor of thermel-chart's summary, with its last reading in the
+// chart (not the export's newer one, which the chart's figures do not hold yet).
+static std::string caption_of(const std::string &summary, const std::string &period)
+{
     std::string caption = "Verlauf der letzten " + period;
     for (const SummaryRow &row : summary_rows(summary)) {
         caption += "\n" + row.name + ": ";
         caption += row.minimum == "-" ? std::string("keine Messung")
                                       : "min " + row.minimum + " \u00b7 \u00d8 " + row.average + " \u00b7 max " + row.maximum + " \u00b0C";
-        if (read && exported.temperature[row.sensor])
-            caption += ", jetzt " + one_decimal(*exported.temperature[row.sensor]) + " \u00b0C";
+        if (row.last != "-" && row.last_at != "-")
+            caption += ", zuletzt " + row.last + " \u00b0C " + taken_at(row.last_at);
     }
     return caption;
 }
 
-std::string chart_answer(const std::string &token, int64_t chat, const std::string &text, const std::string &export_path)
+std::string chart_answer(const std::string &token, int64_t chat, const std::string &text)
 {
     std::vector<std::string> words;
     std::istringstream split(text);
@@ -242,7 +253,7 @@ std::string chart_answer(const std::string &token, int64_t chat, const std::stri
     if (status != 0) {
         std::fprintf(stderr, "%s: no chart for chat %lld: %s\n", me, static_cast<long long>(chat), problem.c_str());
         answer = "Das Bild lie\u00df sich nicht zeichnen: " + problem;
-    } else if (const std::string why = send_photo(token, std::to_string(chat), path, caption_of(summary, period, export_path)); !why.empty()) {
+    } else if (const std::string why = send_photo(token, std::to_string(chat), path, caption_of(summary, period)); !why.empty()) {
         std::fprintf(stderr, "%s: no chart to chat %lld: %s\n", me, static_cast<long long>(chat), why.c_str());
     }
     unlink(path.c_str());

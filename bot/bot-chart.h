@@ -9,10 +9,10 @@
 // Answers "/chart [SENSOR] [PERIOD]" (text: the message's whole text) in chat: draws the chart
 // of the period (24h unless given) for the sensor (a number, name or name prefix; every named
 // one unless given) and sends it with a caption of each sensor's minimum, average and maximum
-// and its current reading from the export at export_path. "" when the photo went out or
-// cannot (said on standard error); else the one-line text to send instead: an unknown sensor
-// or period with the known ones, or a chart that could not be drawn.
-std::string chart_answer(const std::string &token, int64_t chat, const std::string &text, const std::string &export_path);
+// and its last reading in the chart, with its time. "" when the photo went out or cannot (said
+// on standard error); else the one-line text to send instead: an unknown sensor or period with
+// the known ones, or a chart that could not be drawn.
+std::string chart_answer(const std::string &token, int64_t chat, const std::string &text);
 
 // Runs thermel-chart from the program directory with arguments, at most 30 s; its standard
 // output in output, its standard error's last line in problem. Its exit status, or -1 when it
@@ -20,10 +20,11 @@ std::string chart_answer(const std::string &token, int64_t chat, const std::stri
 int run_chart(const std::vector<std::string> &arguments, std::string &output, std::string &problem);
 
 // A line of thermel-chart's --summary: a sensor's number, name, and its minimum, average and
-// maximum of the period in °C as the chart prints them ("-" for all three without a reading).
+// maximum of the period in °C as the chart prints them, its last reading in the period and
+// the time (seconds since the epoch) its step ended ("-" for all five without a reading).
 struct SummaryRow {
     int sensor;
-    std::string name, minimum, average, maximum;
+    std::string name, minimum, average, maximum, last, last_at;
 };
 
 // The rows of a --summary output (tab-separated, one line a sensor); lines of another form are

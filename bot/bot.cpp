@@ -268,7 +268,7 @@ static int serve()
             if (now - update.date > stale_command)
                 continue;
             if (command == "/chart") {
-                if (const std::string instead = chart_answer(token, update.chat_id, update.text, export_path); !instead.empty())
+                if (const std::string instead = chart_answer(token, update.chat_id, update.text); !instead.empty())
                     send(update.chat_id, instead);
                 continue;
             }

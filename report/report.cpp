@@ -91,8 +91,8 @@ int main(int argc, char **argv)
     if (path.empty())
         return 1;
     std::string summary, problem;
-    const int status = run_chart({"--period", "24h", "--end", std::to_string(static_cast<long long>(end)), "--summary", "-o", path},
-                                 summary, problem);
+    // The day's own chart: titled with its date, its axis that day's hours.
+    const int status = run_chart({"--day", day_of(end - 43200), "--summary", "-o", path}, summary, problem);
     if (status != 0) {
         std::fprintf(stderr, "%s: no chart: %s\n", me, problem.c_str());
         unlink(path.c_str());

@@ -842,9 +842,9 @@ class Chart(Store):
         self.assertEqual(csv[-1], "2026-01-02 00:00:00,30.0,0.0")
         output = os.path.join(self.prog.root, "chart.png")
         summary = self.chart("--end", self.end, "--summary", "-o", output, "1").stdout.decode()
-        self.assertEqual(summary, "1\tFreezer\t0.0\t0.0\t0.0\n")
+        self.assertEqual(summary, "1\tFreezer\t0.0\t0.0\t0.0\t0.0\t%s\n" % self.end)
         summary = self.chart("--end", self.end, "--summary", "-o", output, "--period", "6h", "kitchen").stdout.decode()
-        self.assertEqual(summary, "0\tKitchen\t30.0\t30.0\t30.0\n")
+        self.assertEqual(summary, "0\tKitchen\t30.0\t30.0\t30.0\t30.0\t%s\n" % self.end)
         with open(output, "rb") as f:
             self.assertEqual(f.read(8), b"\x89PNG\r\n\x1a\n")
 
@@ -919,11 +919,15 @@ class ChartCommand(unittest.TestCase):
         self.assertEqual([m["text"] for m in api.sent],
                          ["Unbekannter Sensor Garage. Bekannt: 0 Kitchen, 1 Freezer.",
                           "Unbekannter Zeitraum 3h. Bekannt: 6h, 24h, 7d, 30d, 1y."])
+        # The last reading is the chart's own, with its time: the export's newer 23.4 is in
+        # none of the figures.
+        same_day = time.localtime(base)[:3] == time.localtime()[:3]
+        last = time.strftime("um %H:%M" if same_day else "am %d.%m. um %H:%M", time.localtime(base))
         self.assertEqual([p["caption"] for p in api.photos], [
-            "Verlauf der letzten 6h\nKitchen: min 21.0 \u00b7 \u00d8 22.0 \u00b7 max 23.0 \u00b0C, jetzt 23.4 \u00b0C",
-            "Verlauf der letzten 24h\nKitchen: min 21.0 \u00b7 \u00d8 22.0 \u00b7 max 23.0 \u00b0C, jetzt 23.4 \u00b0C\n"
-            "Freezer: min -18.0 \u00b7 \u00d8 -18.0 \u00b7 max -18.0 \u00b0C",
-            "Verlauf der letzten 6h\nKitchen: min 21.0 \u00b7 \u00d8 22.0 \u00b7 max 23.0 \u00b0C, jetzt 23.4 \u00b0C"])
+            "Verlauf der letzten 6h\nKitchen: min 21.0 \u00b7 \u00d8 22.0 \u00b7 max 23.0 \u00b0C, zuletzt 23.0 \u00b0C " + last,
+            "Verlauf der letzten 24h\nKitchen: min 21.0 \u00b7 \u00d8 22.0 \u00b7 max 23.0 \u00b0C, zuletzt 23.0 \u00b0C " + last +
+            "\nFreezer: min -18.0 \u00b7 \u00d8 -18.0 \u00b7 max -18.0 \u00b0C, zuletzt -18.0 \u00b0C " + last,
+            "Verlauf der letzten 6h\nKitchen: min 21.0 \u00b7 \u00d8 22.0 \u00b7 max 23.0 \u00b0C, zuletzt 23.0 \u00b0C " + last])
         for photo in api.photos:
             self.assertEqual(photo["chat_id"], "111")
             name, kind, png = photo["photo"]
@@ -968,6 +972,7 @@ class MorningReport(unittest.TestCase):
         bot.env["RUNTIME_DIRECTORY"] = os.path.join(bot.root, "run")  # no working copy there
         runs = [subprocess.run([os.path.join(bot.prog, "thermel-report")], env=bot.env, capture_output=True,
                                text=True, timeout=60) for _ in range(2)]
+        self.bot = bot
         return midnight, runs
 
     def test_yesterday_goes_to_both_chats_once(self):
@@ -979,6 +984,10 @@ class MorningReport(unittest.TestCase):
                    "Freezer: min -18.0 \u00b7 max -18.0 \u00b0C") % day
         self.assertEqual([(p["chat_id"], p["caption"]) for p in api.photos], [("111", caption), ("@kitchen", caption)])
         self.assertEqual(pixels(api.photos[0]["photo"][2])[:2], (1000, 640))
+        # The picture is yesterday's as a day of its own: titled with its date, its axis its hours.
+        chart = subprocess.run([os.path.join(self.bot.prog, "thermel-chart"), "--day", day], env=self.bot.env,
+                               capture_output=True, timeout=60, check=True)
+        self.assertTrue(api.photos[0]["photo"][2] == chart.stdout)
 
     def test_nothing_before_the_time_or_without_one(self):
         now = time.gmtime()
