@@ -109,8 +109,8 @@ static CURL *handle()
     // loads from a bundle in the multi handle only when no CA folder is set beside it. Loading
     // the system's 144 authorities took 37 ms of CPU at each new connection (a server or proxy
     // that closes each one); cached, a new connection costs its handshake alone. Kept for the
-    // whole run (-1): the bundle changes with an upgrade of ca-certificates, after which the
-    // bot is restarted like any other service.
+    // whole run (-1): a changed bundle (an upgrade of ca-certificates) counts from the bot's
+    // next start, as for most services that run for long.
     curl_easy_setopt(curl, CURLOPT_CAPATH, nullptr);
     curl_easy_setopt(curl, CURLOPT_CA_CACHE_TIMEOUT, -1L);
     return curl;

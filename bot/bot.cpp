@@ -7,7 +7,8 @@
 // It reads the thermel.ini beside it with thermel's loader: BOT:token, BOT:chat_id and
 // BOT:chat_id2 (the only chats it answers, each asked for with getChat at the start, so that a
 // wrong one is said then) and the sensors at its start, EXPORT:textfile anew for each command
-// (thermel reads it at its own start, which may come later). It never talks to the station. The next update's offset is kept in $STATE_DIRECTORY/bot-offset, so that a
+// (thermel reads it at its own start, which may come later). It never talks to the station.
+// The next update's offset is kept in $STATE_DIRECTORY/bot-offset, so that a
 // restart neither answers a command twice nor floods the chat; a command older than
 // stale_command is not answered. A token that the API refuses ends the service with status 3,
 // which thermel-bot.service does not restart for.
