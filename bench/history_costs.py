@@ -82,29 +82,30 @@ class Place:
         shutil.rmtree(self.runtime, ignore_errors=True)
 
 
-def per_poll_and_bytes(build):
-    """CPU a poll (a day of polls less a run of one poll) and the bytes of one day."""
+def per_poll_and_bytes(build, polls=1440):
+    """CPU a poll (a day of polls less a run of one poll) and the bytes of one day (of polls
+    polls at 60 s)."""
     place = Place(build)
     try:
         start = int(time.time()) // 3600 * 3600 - 3 * DAY
         place.replay([start])  # creates the file and writes it to storage whole, once
         one, _ = place.replay([start + 60])
-        day, written = place.replay([start + 60 * k for k in range(2, 2 + 1440)])
-        return (day - one) / 1439 * 1000, written, os.path.getsize(os.path.join(place.state, "history.rrd"))
+        day, written = place.replay([start + 60 * k for k in range(2, 2 + polls)])
+        return (day - one) / (polls - 1) * 1000, written, os.path.getsize(os.path.join(place.state, "history.rrd"))
     finally:
         place.cleanup()
 
 
-def writer_memory(build):
-    """The service's resident set and its anonymous part after an hour of polls, in kB."""
+def writer_memory(build, minutes=60):
+    """The service's resident set and its anonymous part after an hour (minutes) of polls, in kB."""
     place = Place(build)
     try:
-        start = int(time.time()) - 3600
+        start = int(time.time()) - 60 * minutes
         process = subprocess.Popen([os.path.join(place.prog, "thermel-history")], env=place.env,
                                    stderr=subprocess.DEVNULL)
         try:
             time.sleep(0.3)
-            for at in range(start, start + 3600, 60):
+            for at in range(start, start + 60 * minutes, 60):
                 with open(place.export + ".tmp", "w") as f:
                     f.write(place.export_text(at, 60))
                 os.rename(place.export + ".tmp", place.export)
@@ -120,20 +121,20 @@ def writer_memory(build):
         place.cleanup()
 
 
-def chart_costs(build):
-    """thermel-chart of 8 sensors: seconds (median of 5) and PNG bytes for 24h and for 1y, from
-    a year at a 3600 s cycle followed by two days at 60 s."""
+def chart_costs(build, days=365, runs=5):
+    """thermel-chart of 8 sensors: seconds (median of runs) and PNG bytes for 24h and for 1y,
+    from a year (days) at a 3600 s cycle followed by two days at 60 s."""
     place = Place(build)
     try:
         end = int(time.time()) // 60 * 60
-        year = [end - 367 * DAY + 3600 * h for h in range(365 * 24)]
+        year = [end - (days + 2) * DAY + 3600 * h for h in range(days * 24)]
         place.replay(year, cycle=3600)
         place.replay(list(range(year[-1] + 60, end + 1, 60)))
         results = {}
         for period in ("24h", "1y"):
             times = []
             output = os.path.join(place.root, "chart-%s.png" % period)
-            for _ in range(5):
+            for _ in range(runs):
                 started = time.monotonic()
                 subprocess.run([os.path.join(place.prog, "thermel-chart"), "--period", period, "-o", output],
                                env=place.env, check=True, capture_output=True)
@@ -144,11 +145,12 @@ def chart_costs(build):
         place.cleanup()
 
 
-def rows(build):
-    """The table's rows, as bench/run prints them."""
-    cpu, written, size = per_poll_and_bytes(build)
-    rss, anonymous = writer_memory(build)
-    charts = chart_costs(build)
+def rows(build, short=False):
+    """The table's rows, as bench/run prints them; short: each measure briefly, to see that it
+    runs (rough figures)."""
+    cpu, written, size = per_poll_and_bytes(build, polls=60 if short else 1440)
+    rss, anonymous = writer_memory(build, minutes=5 if short else 60)
+    charts = chart_costs(build, days=10, runs=1) if short else chart_costs(build)
     return [
         "| thermel-history CPU a poll, 8 sensors (a day of polls) | %.3f ms |" % cpu,
         "| thermel-history resident set after an hour of polls: all / its own (anonymous) | %d / %d kB |" % (rss, anonymous),

@@ -8,7 +8,9 @@
 // "text":"..."}} and other kinds beside "message".
 #include "bot-api.h"
 
+#include <cerrno>
 #include <cstdlib>
+#include <ctime>
 #include <memory>
 
 #include <curl/curl.h>
@@ -69,7 +71,8 @@ void read_answer(const std::string &body, Answer &answer)
 }
 
 // One easy handle for the whole run, driven by one multi handle: the multi handle keeps the
-// connection (and with it the TLS session and the loaded CA bundle) from one call to the next.
+// connection (and with it the TLS session) from one call to the next, and libcurl's cache of
+// the authorities loaded from the CA bundle, for new connections too.
 // curl_easy_perform would do the same transfer but wakes every second while a long poll waits
 // (its loop polls with a 1000 ms timeout); curl_multi_poll with the call's own timeout sleeps
 // until the socket or libcurl's next timer needs it.
@@ -101,6 +104,15 @@ static CURL *handle()
     // environment: a test's own authority, or a site's. Verification stays on either way.
     if (const char *bundle = std::getenv("CURL_CA_BUNDLE"); bundle != nullptr && *bundle != '\0')
         curl_easy_setopt(curl, CURLOPT_CAINFO, bundle);
+    // The authorities come from the bundle alone (Debian's ca-certificates.crt holds the same
+    // ones as /etc/ssl/certs, both made by update-ca-certificates): libcurl caches the store it
+    // loads from a bundle in the multi handle only when no CA folder is set beside it. Loading
+    // the system's 144 authorities took 37 ms of CPU at each new connection (a server or proxy
+    // that closes each one); cached, a new connection costs its handshake alone. Kept for the
+    // whole run (-1): a changed bundle (an upgrade of ca-certificates) counts from the bot's
+    // next start, as for most services that run for long.
+    curl_easy_setopt(curl, CURLOPT_CAPATH, nullptr);
+    curl_easy_setopt(curl, CURLOPT_CA_CACHE_TIMEOUT, -1L);
     return curl;
 }
 
@@ -138,31 +150,19 @@ static CURLcode perform(CURL *curl, long timeout)
     return code;
 }
 
-Answer api_call(const std::string &token, const std::string &method,
-                const std::vector<std::pair<std::string, std::string>> &fields, long timeout)
+// Posts to method what is set up on curl already (the form or the multipart body), and reads
+// the answer.
+static Answer post(CURL *curl, const std::string &token, const std::string &method, long timeout)
 {
     Answer answer;
-    CURL *curl = handle();
-    if (curl == nullptr) {
-        answer.problem = "cannot start libcurl";
-        return answer;
-    }
-    std::string form;
-    for (const auto &[name, value] : fields) {
-        char *escaped = curl_easy_escape(curl, value.c_str(), static_cast<int>(value.size()));
-        form += (form.empty() ? "" : "&") + name + "=" + (escaped != nullptr ? escaped : "");
-        curl_free(escaped);
-    }
     std::string body;
     const std::string url = api_base() + "/bot" + token + "/" + method;
     curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, form.c_str());
     curl_easy_setopt(curl, CURLOPT_TIMEOUT, timeout);
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
     const CURLcode code = perform(curl, timeout);
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &answer.http);
-    // Nothing of this call may outlive it: the form and the address are gone on return.
-    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, "");
+    // Nothing of this call may outlive it: the address is gone on return.
     curl_easy_setopt(curl, CURLOPT_URL, "");
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, nullptr);
     if (code == CURLE_WRITE_ERROR) {
@@ -177,6 +177,124 @@ Answer api_call(const std::string &token, const std::string &method,
     answer.reached = true;
     read_answer(body, answer);
     return answer;
+}
+
+Answer api_call(const std::string &token, const std::string &method,
+                const std::vector<std::pair<std::string, std::string>> &fields, long timeout)
+{
+    CURL *curl = handle();
+    if (curl == nullptr) {
+        Answer answer;
+        answer.problem = "cannot start libcurl";
+        return answer;
+    }
+    std::string form;
+    for (const auto &[name, value] : fields) {
+        char *escaped = curl_easy_escape(curl, value.c_str(), static_cast<int>(value.size()));
+        form += (form.empty() ? "" : "&") + name + "=" + (escaped != nullptr ? escaped : "");
+        curl_free(escaped);
+    }
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, form.c_str());
+    const Answer answer = post(curl, token, method, timeout);
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, "");  // the form is gone on return
+    return answer;
+}
+
+Answer api_upload(const std::string &token, const std::string &method,
+                  const std::vector<std::pair<std::string, std::string>> &fields, const Upload &file, long timeout)
+{
+    CURL *curl = handle();
+    std::unique_ptr<curl_mime, decltype(&curl_mime_free)> form{curl != nullptr ? curl_mime_init(curl) : nullptr, curl_mime_free};
+    if (form == nullptr) {
+        Answer answer;
+        answer.problem = "cannot start libcurl";
+        return answer;
+    }
+    for (const auto &[name, value] : fields) {
+        curl_mimepart *part = curl_mime_addpart(form.get());
+        curl_mime_name(part, name.c_str());
+        curl_mime_data(part, value.data(), value.size());
+    }
+    curl_mimepart *part = curl_mime_addpart(form.get());
+    curl_mime_name(part, file.field.c_str());
+    curl_mime_filedata(part, file.path.c_str());
+    curl_mime_filename(part, file.name.c_str());
+    curl_mime_type(part, file.type.c_str());
+    curl_easy_setopt(curl, CURLOPT_MIMEPOST, form.get());
+    const Answer answer = post(curl, token, method, timeout);
+    // The handle lets go of the form before it is freed; the next api_call's form makes it a
+    // plain POST again.
+    curl_easy_setopt(curl, CURLOPT_MIMEPOST, nullptr);
+    return answer;
+}
+
+void pause_for(unsigned seconds)
+{
+    timespec rest{static_cast<time_t>(seconds), 0};
+    while (nanosleep(&rest, &rest) == -1 && errno == EINTR) {
+    }
+}
+
+bool passing(const Answer &answer)
+{
+    return !answer.reached || answer.http == 429 || answer.http >= 500;
+}
+
+Answer with_resends(const std::function<Answer()> &attempt, int &tries)
+{
+    unsigned waited = 0;
+    unsigned pause = 0;
+    for (tries = 1;; ++tries) {
+        const Answer answer = attempt();
+        if (answer.ok || !passing(answer) || tries >= send_tries)
+            return answer;
+        pause = next_pause(pause);
+        const unsigned wait = pause_after(answer, pause);
+        if (waited + wait > send_waits)
+            return answer;
+        pause_for(wait);
+        waited += wait;
+    }
+}
+
+Answer send_message(const std::string &token, const std::string &chat, const std::string &text, int &tries)
+{
+    std::vector<std::pair<std::string, std::string>> fields = {{"chat_id", chat}, {"text", text}, {"parse_mode", "Markdown"}};
+    return with_resends(
+        [&]() {
+            Answer answer = api_call(token, "sendMessage", fields, 30);
+            if (answer.http == 400 && answer.description.find("can't parse entities") != std::string::npos &&
+                fields.size() == 3) {
+                fields.pop_back();  // from now on as it stands
+                answer = api_call(token, "sendMessage", fields, 30);
+            }
+            return answer;
+        },
+        tries);
+}
+
+std::string tries_said(int tries)
+{
+    return tries > 1 ? " (" + std::to_string(tries) + " tries)" : "";
+}
+
+std::string trouble(const Answer &answer, const std::string &method)
+{
+    if (!answer.reached)
+        return "cannot reach the Bot API: " + answer.problem;
+    if (answer.http == 409)
+        return method + ": another program takes this bot's updates, or a webhook is set (HTTP 409" +
+               (answer.description.empty() ? std::string(")") : "): " + answer.description);
+    if (answer.http == 429)
+        return method + ": rate limited by the Bot API";
+    if (answer.http >= 500)
+        return method + ": the Bot API failed: HTTP " + std::to_string(answer.http);
+    if (!answer.problem.empty())
+        return method + ": " + answer.problem + " (HTTP " + std::to_string(answer.http) + ")";
+    if (!answer.ok)
+        return method + ": the Bot API refused: HTTP " + std::to_string(answer.http) +
+               (answer.description.empty() ? "" : ": " + answer.description);
+    return "";
 }
 
 unsigned next_pause(unsigned pause)

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -22,10 +23,22 @@ struct Answer {
 
 // Calls method with the form fields (name, value) and waits at most timeout seconds. The token
 // goes into the address in-process: it stands on no command line and in no message. The calls
-// share one connection, kept open between them. A CA bundle named by $CURL_CA_BUNDLE, as for
-// the curl command line, replaces the system's.
+// share one connection, kept open between them, and one load of the trusted authorities for
+// the whole run, also when the server closes the connection. A CA bundle named by
+// $CURL_CA_BUNDLE, as for the curl command line, replaces the system's.
 Answer api_call(const std::string &token, const std::string &method,
                 const std::vector<std::pair<std::string, std::string>> &fields, long timeout);
+
+// A file to upload: the form field's name, the file's path, the name it is sent under and its
+// content type.
+struct Upload {
+    std::string field, path, name, type;
+};
+
+// Calls method as a multipart/form-data POST of the fields and the file, over the same
+// connection as api_call.
+Answer api_upload(const std::string &token, const std::string &method,
+                  const std::vector<std::pair<std::string, std::string>> &fields, const Upload &file, long timeout);
 
 // Ends the connection and the handle that the calls share (before curl_global_cleanup); the
 // next call makes new ones.
@@ -39,6 +52,34 @@ unsigned next_pause(unsigned pause);
 // How long to wait after answer before the next try: the API's retry_after for a 429, else
 // the back-off's pause.
 unsigned pause_after(const Answer &answer, unsigned pause);
+
+// Sleeps seconds, whatever signals come in between.
+void pause_for(unsigned seconds);
+
+// The bound of the tries of one message to a chat (an answer, a photo, a report): so many
+// tries at the most, and so many seconds of pauses between them.
+constexpr int send_tries = 5;
+constexpr unsigned send_waits = 60;
+
+// True when a try that got answer may succeed later: no API reached, a rate limit (429) or a
+// server error (5xx).
+bool passing(const Answer &answer);
+
+// Makes one try with attempt, and tries again while its answer is passing, after the
+// back-off's pauses or a 429's retry_after, within send_tries and send_waits: the last answer,
+// and the tries made in tries.
+Answer with_resends(const std::function<Answer()> &attempt, int &tries);
+
+// Sends text to chat (an id or @channel) in Markdown, or as it stands when the API cannot parse
+// it (a name with "_"), with_resends.
+Answer send_message(const std::string &token, const std::string &chat, const std::string &text, int &tries);
+
+// " (N tries)" after the reason a message was given up for, when it was tried more than once.
+std::string tries_said(int tries);
+
+// What went wrong with an answer to method, for the journal (names no token); empty when it is
+// a usable one.
+std::string trouble(const Answer &answer, const std::string &method);
 
 // The JSON list of BotCommand objects for setMyCommands: [{"command":..,"description":..}].
 std::string commands_json(const std::vector<std::pair<std::string, std::string>> &commands);

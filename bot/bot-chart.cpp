@@ -1,7 +1,7 @@
 // The bot's /chart: thermel-chart draws the PNG and the period's figures in a child process
 // (so that the idle bot never maps librrd, cairo and pango), then the PNG goes to the chat as
-// a multipart/form-data sendPhoto through libcurl: fields chat_id and caption, the file in
-// "photo".
+// a multipart/form-data sendPhoto over the bot's connection: fields chat_id and caption, the
+// file in "photo".
 #include "bot-chart.h"
 
 #include <fcntl.h>
@@ -19,8 +19,6 @@
 #include <sstream>
 #include <vector>
 
-#include <curl/curl.h>
-
 #include "bot-api.h"
 #include "history-names.h"
 #include "sensor-loop.h"
@@ -29,51 +27,15 @@ static const char *me = "thermel-bot";
 constexpr int draw_limit = 30;       // seconds the chart may take
 constexpr long upload_timeout = 60;  // seconds for the upload
 
-static size_t collect(char *data, size_t size, size_t count, void *body)
+Answer send_photo(const std::string &token, const std::string &chat, const std::string &path, const std::string &caption,
+                  int &tries)
 {
-    static_cast<std::string *>(body)->append(data, size * count);
-    return size * count;
-}
-
-std::string send_photo(const std::string &token, const std::string &chat, const std::string &path, const std::string &caption)
-{
-    CURL *curl = curl_easy_init();
-    if (curl == nullptr)
-        return "cannot start libcurl";
-    curl_mime *form = curl_mime_init(curl);
-    curl_mimepart *part = curl_mime_addpart(form);
-    curl_mime_name(part, "chat_id");
-    curl_mime_data(part, chat.c_str(), CURL_ZERO_TERMINATED);
-    part = curl_mime_addpart(form);
-    curl_mime_name(part, "caption");
-    curl_mime_data(part, caption.c_str(), caption.size());
-    part = curl_mime_addpart(form);
-    curl_mime_name(part, "photo");
-    curl_mime_filedata(part, path.c_str());
-    curl_mime_filename(part, "chart.png");
-    curl_mime_type(part, "image/png");
-    std::string body;
-    const std::string url = api_base() + "/bot" + token + "/sendPhoto";
-    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(curl, CURLOPT_MIMEPOST, form);
-    curl_easy_setopt(curl, CURLOPT_TIMEOUT, upload_timeout);
-    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, 10L);
-    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collect);
-    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
-    const CURLcode code = curl_easy_perform(curl);
-    Answer answer;
-    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &answer.http);
-    curl_easy_cleanup(curl);
-    curl_mime_free(form);
-    if (code != CURLE_OK)
-        return std::string("cannot reach the Bot API: ") + curl_easy_strerror(code);
-    read_answer(body, answer);
-    if (!answer.ok)
-        return "sendPhoto: the Bot API refused: HTTP " + std::to_string(answer.http) +
-               (answer.description.empty() ? "" : ": " + answer.description);
-    return "";
+    return with_resends(
+        [&]() {
+            return api_upload(token, "sendPhoto", {{"chat_id", chat}, {"caption", caption}},
+                              {"photo", path, "chart.png", "image/png"}, upload_timeout);
+        },
+        tries);
 }
 
 // Reads a descriptor to its end, or until the deadline (a monotonic second); false at the
@@ -253,8 +215,12 @@ std::string chart_answer(const std::string &token, int64_t chat, const std::stri
     if (status != 0) {
         std::fprintf(stderr, "%s: no chart for chat %lld: %s\n", me, static_cast<long long>(chat), problem.c_str());
         answer = "Das Bild lie\u00df sich nicht zeichnen: " + problem;
-    } else if (const std::string why = send_photo(token, std::to_string(chat), path, caption_of(summary, period)); !why.empty()) {
-        std::fprintf(stderr, "%s: no chart to chat %lld: %s\n", me, static_cast<long long>(chat), why.c_str());
+    } else {
+        int tries = 0;
+        const Answer sent = send_photo(token, std::to_string(chat), path, caption_of(summary, period), tries);
+        if (!sent.ok)
+            std::fprintf(stderr, "%s: no chart to chat %lld: %s%s\n", me, static_cast<long long>(chat),
+                         trouble(sent, "sendPhoto").c_str(), tries_said(tries).c_str());
     }
     unlink(path.c_str());
     return answer;

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "bot-api.h"
+
 // Answers "/chart [SENSOR] [PERIOD]" (text: the message's whole text) in chat: draws the chart
 // of the period (24h unless given) for the sensor (a number, name or name prefix; every named
 // one unless given) and sends it with a caption of each sensor's minimum, average and maximum
@@ -34,5 +36,7 @@ std::vector<SummaryRow> summary_rows(const std::string &summary);
 // A new empty file for a chart in $TMPDIR or /tmp; "" when none can be made (said).
 std::string chart_file();
 
-// Sends the PNG at path to chat (an id or @channel) with its caption; "" or why not.
-std::string send_photo(const std::string &token, const std::string &chat, const std::string &path, const std::string &caption);
+// Sends the PNG at path to chat (an id or @channel) with its caption, tried again as a text
+// is (with_resends): the last answer, the tries made in tries.
+Answer send_photo(const std::string &token, const std::string &chat, const std::string &path, const std::string &caption,
+                  int &tries);

@@ -5,6 +5,9 @@
 // sensor's name between asterisks, the temperature with one decimal and "°C".
 #include "bot-replies.h"
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -107,13 +110,22 @@ static std::string entry_line(const Entry &entry)
     return std::string(entry.rise ? "\u2191 " : "\u2193 ") + celsius(entry.threshold / 10.0) + remark_of(entry);
 }
 
-std::string status_text(const std::string &export_path, const Exported *exported, time_t now, const std::string &host)
+std::string status_text(const std::string &export_path, const Exported *exported, time_t now, const std::string &host,
+                        const std::string &ini)
 {
     std::string text = "*THERMEL* auf " + host + "\n";
     if (export_path.empty())
         return valid_utf8(text + "Kein Export eingerichtet: ohne [EXPORT] textfile in thermel.ini kennt der Bot keine Messwerte.");
-    if (exported == nullptr)
-        return valid_utf8(text + "\u26a0\ufe0f Keine Messwerte: " + export_path + " fehlt. L\u00e4uft thermel?");
+    if (exported == nullptr) {
+        // Missing: thermel has not written it (not running, or writing another path); there
+        // but unreadable: the permissions or the sandbox.
+        const bool missing = access(export_path.c_str(), F_OK) != 0 && (errno == ENOENT || errno == ENOTDIR);
+        text += "\u26a0\ufe0f Keine Messwerte: " + export_path +
+                (missing ? " fehlt. L\u00e4uft thermel?" : " l\u00e4sst sich nicht lesen.");
+        if (!ini.empty())
+            text += " Den Pfad nennt [EXPORT] textfile in " + ini + ".";
+        return valid_utf8(text);
+    }
 
     const double cycle = exported->poll_cycle && *exported->poll_cycle >= 0 ? *exported->poll_cycle : 60;
     const double limit = freshness_limit(cycle);

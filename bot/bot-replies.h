@@ -23,8 +23,10 @@ std::string unknown_command_text();
 // and fall thresholds around it, the last poll with a reading, and a warning when that is older
 // than three poll cycles or thermel is not polling. export_path is EXPORT:textfile (empty when
 // not set); exported is null when that file could not be read. Uses the settings that
-// read_sensor_settings read.
-std::string status_text(const std::string &export_path, const Exported *exported, time_t now, const std::string &host);
+// read_sensor_settings read. ini: the thermel.ini that names export_path, named in the answer
+// when the file is missing or unreadable.
+std::string status_text(const std::string &export_path, const Exported *exported, time_t now, const std::string &host,
+                        const std::string &ini = "");
 
 // The answer to /limits: the entries of every named sensor, in the order of the file.
 std::string limits_text();

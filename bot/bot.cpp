@@ -5,8 +5,10 @@
 //   thermel-bot --setup    see bot-setup.cpp
 //
 // It reads the thermel.ini beside it with thermel's loader: BOT:token, BOT:chat_id and
-// BOT:chat_id2 (the only chats it answers), EXPORT:textfile and the sensors. It never talks to
-// the station. The next update's offset is kept in $STATE_DIRECTORY/bot-offset, so that a
+// BOT:chat_id2 (the only chats it answers, each asked for with getChat at the start, so that a
+// wrong one is said then) and the sensors at its start, EXPORT:textfile anew for each command
+// (thermel reads it at its own start, which may come later). It never talks to the station.
+// The next update's offset is kept in $STATE_DIRECTORY/bot-offset, so that a
 // restart neither answers a command twice nor floods the chat; a command older than
 // stale_command is not answered. A token that the API refuses ends the service with status 3,
 // which thermel-bot.service does not restart for.
@@ -17,8 +19,10 @@
 #include <cstring>
 #include <ctime>
 #include <exception>
+#include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -34,12 +38,13 @@
 static const char *me = "thermel-bot";
 constexpr long poll_timeout = 50;        // seconds a getUpdates may wait for an update
 constexpr time_t stale_command = 300;    // seconds after which a command goes unanswered
-constexpr int send_tries = 5;            // tries of one answer at the most
-constexpr unsigned send_waits = 60;      // seconds of pauses between them at the most
 constexpr int token_refused = 3;         // the exit status when the API refuses the token
 
 static std::string token;
 static std::string username;  // the bot's, from getMe: "/status@username" is for it
+// thermel.ini's real path (the package's program directory holds a link to
+// /etc/thermel/thermel.ini, the file one edits), named in the answers.
+static std::string ini_path;
 
 // The failure being waited out, said once when it starts and once when it ends.
 static std::string failing;
@@ -56,33 +61,6 @@ static void success()
     if (!failing.empty())
         std::fprintf(stderr, "%s: the Bot API answers again\n", me);
     failing.clear();
-}
-
-static void pause_for(unsigned seconds)
-{
-    timespec rest{static_cast<time_t>(seconds), 0};
-    while (nanosleep(&rest, &rest) == -1 && errno == EINTR) {
-    }
-}
-
-// What went wrong with an answer, for the journal; empty when it is a usable one.
-static std::string trouble(const Answer &answer, const std::string &method)
-{
-    if (!answer.reached)
-        return "cannot reach the Bot API: " + answer.problem;
-    if (answer.http == 409)
-        return method + ": another program takes this bot's updates, or a webhook is set (HTTP 409" +
-               (answer.description.empty() ? std::string(")") : "): " + answer.description);
-    if (answer.http == 429)
-        return method + ": rate limited by the Bot API";
-    if (answer.http >= 500)
-        return method + ": the Bot API failed: HTTP " + std::to_string(answer.http);
-    if (!answer.problem.empty())
-        return method + ": " + answer.problem + " (HTTP " + std::to_string(answer.http) + ")";
-    if (!answer.ok)
-        return method + ": the Bot API refused: HTTP " + std::to_string(answer.http) +
-               (answer.description.empty() ? "" : ": " + answer.description);
-    return "";
 }
 
 // True when answer says that the token is wrong or revoked: 401 to any call, or 404 to getMe
@@ -127,39 +105,18 @@ static void register_commands()
         std::fprintf(stderr, "%s: %s: clients show no menu of the commands\n", me, why.c_str());
 }
 
-// Sends text to chat in Markdown, or as it stands when the API cannot parse it (a name with
-// "_"). No answer, a server error or a rate limit is tried again after the pauses of the
-// back-off (or the retry_after), send_tries times at the most and within send_waits seconds of
-// pauses, so that the bot is never long deaf to the next command; a message still not sent then,
-// or refused otherwise, is said and given up: the asker can ask again.
+// Sends text to chat, tried again as with_resends does, so that the bot is never long deaf to
+// the next command; a message still not sent then, or refused otherwise, is said and given up:
+// the asker can ask again.
 static void send(int64_t chat, const std::string &text)
 {
-    std::vector<std::pair<std::string, std::string>> fields = {
-        {"chat_id", std::to_string(chat)}, {"text", text}, {"parse_mode", "Markdown"}};
-    unsigned waited = 0;
-    unsigned pause = 0;
-    for (int tries = 1;; ++tries) {
-        const Answer answer = api_call(token, "sendMessage", fields, 30);
-        if (answer.ok)
-            return;
-        if (answer.http == 400 && answer.description.find("can't parse entities") != std::string::npos &&
-            fields.size() == 3) {
-            fields.pop_back();
-            continue;
-        }
-        const bool passing = !answer.reached || answer.http == 429 || answer.http >= 500;
-        pause = next_pause(pause);
-        const unsigned wait = pause_after(answer, pause);
-        if (!passing || tries >= send_tries || waited + wait > send_waits) {
-            const std::string why = trouble(answer, "sendMessage");
-            std::fprintf(stderr, "%s: no answer to chat %lld: %s%s\n", me, static_cast<long long>(chat),
-                         why.empty() ? "refused" : why.c_str(),
-                         tries > 1 ? (" (" + std::to_string(tries) + " tries)").c_str() : "");
-            return;
-        }
-        pause_for(wait);
-        waited += wait;
-    }
+    int tries = 0;
+    const Answer answer = send_message(token, std::to_string(chat), text, tries);
+    if (answer.ok)
+        return;
+    const std::string why = trouble(answer, "sendMessage");
+    std::fprintf(stderr, "%s: no answer to chat %lld: %s%s\n", me, static_cast<long long>(chat),
+                 why.empty() ? "refused" : why.c_str(), tries_said(tries).c_str());
 }
 
 static std::string host_name()
@@ -170,12 +127,24 @@ static std::string host_name()
     return host;
 }
 
+// EXPORT:textfile as thermel.ini holds it now, so that the bot follows a new path once thermel
+// runs with it (the README's steps restart thermel, not the bot); at_start when the file
+// cannot be read now.
+static std::string export_path_now(const std::string &at_start)
+{
+    const std::unique_ptr<dictionary, decltype(&iniparser_freedict)> ini{load_configuration(ini_path.c_str()),
+                                                                          iniparser_freedict};
+    return ini != nullptr ? iniparser_getstring(ini.get(), "EXPORT:textfile", "") : at_start;
+}
+
 static std::string answer_to(const std::string &command, const std::string &export_path)
 {
     if (command == "/status") {
         Exported exported;
         const bool read = !export_path.empty() && read_export(export_path, exported);
-        return status_text(export_path, read ? &exported : nullptr, std::time(nullptr), host_name());
+        if (!export_path.empty() && !read && access(export_path.c_str(), R_OK) != 0 && errno != ENOENT)
+            std::fprintf(stderr, "%s: cannot read the export %s: %s\n", me, export_path.c_str(), std::strerror(errno));
+        return status_text(export_path, read ? &exported : nullptr, std::time(nullptr), host_name(), ini_path);
     }
     if (command == "/limits")
         return limits_text();
@@ -207,17 +176,48 @@ static void write_offset(const std::string &path, int64_t offset)
         std::fprintf(stderr, "%s: cannot write %s: %s\n", me, path.c_str(), std::strerror(errno));
 }
 
+// Asks the API once for each configured chat, so that a mistyped id, or a chat that the bot
+// is not (or no longer) in, is said at the start and not only by commands that never come.
+// False, said, when the API refuses the token.
+static bool check_chats()
+{
+    for (const auto &[key, chat] : {std::pair{"BOT:chat_id", pChat_id}, std::pair{"BOT:chat_id2", pChat_id2}}) {
+        if (chat == nullptr || *chat == '\0')
+            continue;
+        const Answer answer = api_call(token, "getChat", {{"chat_id", chat}}, 30);
+        if (answer.ok)
+            continue;
+        if (refuses_token(answer, "getChat")) {
+            std::fprintf(stderr, "%s: getChat: the Bot API refuses the token (HTTP %ld%s): set BOT:token in thermel.ini\n", me,
+                         answer.http, answer.description.empty() ? "" : (": " + answer.description).c_str());
+            return false;
+        }
+        if (passing(answer) || !answer.problem.empty())
+            std::fprintf(stderr, "%s: %s: %s = %s not checked\n", me, trouble(answer, "getChat").c_str(), key, chat);
+        else
+            std::fprintf(stderr,
+                         "%s: %s = %s: the Bot API refuses this chat (HTTP %ld%s): check %s in thermel.ini, and that the "
+                         "bot is a member of that chat\n",
+                         me, key, chat, answer.http, answer.description.empty() ? "" : (": " + answer.description).c_str(), key);
+    }
+    return true;
+}
+
 static int serve()
 {
     if (pToken == nullptr || *pToken == '\0') {
         std::fprintf(stderr, "%s: no bot token: set BOT:token in thermel.ini\n", me);
         return 1;
     }
-    if (pChat_id == nullptr && pChat_id2 == nullptr) {
+    if ((pChat_id == nullptr || *pChat_id == '\0') && (pChat_id2 == nullptr || *pChat_id2 == '\0')) {
         std::fprintf(stderr, "%s: no chat to answer: set BOT:chat_id in thermel.ini\n", me);
         return 1;
     }
     token = pToken;
+    ini_path = program_dir + "/thermel.ini";
+    std::error_code error;
+    if (const auto real = std::filesystem::canonical(ini_path, error); !error)
+        ini_path = real.string();
     const std::string export_path = iniparser_getstring(pINI, "EXPORT:textfile", "");
     if (export_path.empty())
         std::fprintf(stderr, "%s: no EXPORT:textfile in thermel.ini: /status has no readings to show\n", me);
@@ -231,6 +231,8 @@ static int serve()
         return token_refused;
     username = bot_username(me_answer.result);
     register_commands();
+    if (!check_chats())
+        return token_refused;
     std::map<int64_t, time_t> strangers;  // chat id: when it was last said
     int64_t offset = offset_path.empty() ? 0 : read_offset(offset_path);
     for (;;) {
@@ -272,7 +274,7 @@ static int serve()
                     send(update.chat_id, instead);
                 continue;
             }
-            std::string reply = answer_to(command, export_path);
+            std::string reply = answer_to(command, export_path_now(export_path));
             if (reply.empty() && update.private_chat)
                 reply = unknown_command_text();
             if (!reply.empty())

@@ -1,8 +1,9 @@
 """A stand-in for the Telegram Bot API on 127.0.0.1 for the bot: getMe, getUpdates with its
 offset and long polling, sendMessage, sendPhoto (multipart/form-data), setMyCommands, and
-scripted faults; records every request and counts the connections. Like the real API, it
-refuses a text that is no UTF-8 and Markdown it cannot parse. Over HTTP/1.1, so a client may
-keep its connection; over HTTPS with a certificate of its own (certificate())."""
+getChat, and scripted faults; records every request and counts the connections. Like the real
+API, it refuses a text that is no UTF-8 and Markdown it cannot parse. Over HTTP/1.1, so a client
+may keep its connection (or closing every one after its answer, as some proxies do); over HTTPS
+with a certificate of its own (certificate())."""
 
 import email.parser
 import email.policy
@@ -75,14 +76,20 @@ class FakeBotApi(LocalServer):
     body text) given in place of the next getUpdates answers, one each. hold: the longest a
     getUpdates without updates is held, in seconds, whatever its timeout asks."""
 
-    def __init__(self, updates=(), faults=(), hold=0.3, sending=(), tls=None, refuse=None):
-        """sending: answers (status, body) given in place of the next sendMessage answers.
-        tls: (certificate, key) files to serve HTTPS with. refuse: {method: (status, body)},
-        the answer to every call of those methods."""
+    def __init__(self, updates=(), faults=(), hold=0.3, sending=(), tls=None, refuse=None, photo_faults=(),
+                 chats=None, close=False):
+        """sending: answers (status, body) given in place of the next sendMessage answers;
+        photo_faults the same for sendPhoto, None for an answer as ever. tls: (certificate, key) files to serve HTTPS with.
+        refuse: {method: (status, body)}, the answer to every call of those methods. chats:
+        {chat id as sent: (status, body)}, getChat's answer for that chat (any other is found).
+        close: every connection is closed after its answer."""
         self.refuse = dict(refuse or {})
         self.updates = list(updates)
         self.faults = list(faults)
         self.sending = list(sending)
+        self.photo_faults = list(photo_faults)
+        self.chats = dict(chats or {})
+        self.close_each = close
         self.hold = hold
         self.requests = []  # (time.monotonic(), method, form)
         self.sent = []      # form fields of every sendMessage answered ok
@@ -131,6 +138,9 @@ class FakeBotApi(LocalServer):
                     self.send_response(status)
                     self.send_header("Content-Type", "application/json")
                     self.send_header("Content-Length", str(len(data)))
+                    if fake.close_each:
+                        self.send_header("Connection", "close")
+                        self.close_connection = True
                     self.end_headers()
                     self.wfile.write(data)
                 except OSError:
@@ -168,8 +178,17 @@ class FakeBotApi(LocalServer):
             return 200, {"ok": True, "result": {"message_id": 1}}
         if method == "sendPhoto":
             with self.lock:
+                fault = self.photo_faults.pop(0) if self.photo_faults else None
+                if fault is not None:
+                    return fault
                 self.photos.append(form)
             return 200, {"ok": True, "result": {"message_id": 2}}
+        if method == "getChat":
+            chat = form.get("chat_id", "")
+            if chat in self.chats:
+                return self.chats[chat]
+            kind = "channel" if chat.startswith("@") else "group" if chat.startswith("-") else "private"
+            return 200, {"ok": True, "result": {"id": chat, "type": kind}}
         if method != "getUpdates":
             return 404, {"ok": False, "error_code": 404, "description": "Not Found"}
         with self.lock:

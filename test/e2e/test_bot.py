@@ -152,8 +152,8 @@ class Commands(unittest.TestCase):
                 finally:
                     bot.cleanup()
                 if warning is None:
-                    self.assertEqual(answer, "*THERMEL* auf %s\n\u26a0\ufe0f Keine Messwerte: %s fehlt. L\u00e4uft thermel?"
-                                     % (HOST, bot.prom))
+                    self.assertEqual(answer, "*THERMEL* auf %s\n\u26a0\ufe0f Keine Messwerte: %s fehlt. L\u00e4uft thermel? "
+                                     "Den Pfad nennt [EXPORT] textfile in %s." % (HOST, bot.prom, os.path.realpath(bot.config)))
                 else:
                     self.assertEqual(answer.splitlines()[1] + "\n", warning)
 
@@ -170,6 +170,96 @@ class Commands(unittest.TestCase):
         self.assertEqual(answer, "*THERMEL* auf %s\nKein Export eingerichtet: ohne [EXPORT] textfile in thermel.ini "
                                  "kennt der Bot keine Messwerte." % HOST)
         self.assertEqual(journal, ["thermel-bot: no EXPORT:textfile in thermel.ini: /status has no readings to show"])
+
+
+class ExportPath(unittest.TestCase):
+    """/status reads the export that thermel.ini names now, and names that file and thermel.ini
+    when it cannot read it."""
+
+    def test_the_path_follows_thermel_ini_and_is_named(self):
+        now = int(time.time())
+        with FakeBotApi() as api:
+            bot = Bot(api)
+            try:
+                bot.start()
+                wait_until(lambda: api.calls("getUpdates"), what="the first poll")
+                # thermel.ini edited as the README says and thermel restarted; the bot runs on.
+                moved = os.path.join(bot.root, "node-exporter.prom")
+                with open(bot.config, "w") as f:
+                    f.write(CONFIG % moved)
+                with open(moved, "w") as f:
+                    f.write(export(now))
+
+                def ask(number):
+                    api.add(message(number, 111, "/status"))
+                    wait_until(lambda: len(api.sent) >= number, what="answer %d" % number)
+                    return api.sent[-1]["text"]
+                read = ask(1)
+                os.unlink(moved)
+                missing = ask(2)
+                os.symlink(moved, moved)  # a loop: there, and no file to read
+                unreadable = ask(3)
+                journal = bot.stop()
+            finally:
+                bot.cleanup()
+        ini = os.path.realpath(bot.config)
+        self.assertIn("*Kitchen* 24.9\u00b0C, vor 2 min", read)
+        self.assertEqual(missing, "*THERMEL* auf %s\n\u26a0\ufe0f Keine Messwerte: %s fehlt. L\u00e4uft thermel? "
+                                  "Den Pfad nennt [EXPORT] textfile in %s." % (HOST, moved, ini))
+        self.assertEqual(unreadable, "*THERMEL* auf %s\n\u26a0\ufe0f Keine Messwerte: %s l\u00e4sst sich nicht lesen. "
+                                     "Den Pfad nennt [EXPORT] textfile in %s." % (HOST, moved, ini))
+        self.assertEqual(journal, ["thermel-bot: cannot read the export %s: Too many levels of symbolic links" % moved])
+
+
+class Chats(unittest.TestCase):
+    """Each configured chat is asked for once at the start (getChat): one that the API refuses
+    is said then, once, and the bot answers the others all the same."""
+
+    def test_a_refused_chat_is_said_once_at_the_start(self):
+        not_found = (400, {"ok": False, "error_code": 400, "description": "Bad Request: chat not found"})
+        kicked = (403, {"ok": False, "error_code": 403, "description": "Forbidden: bot was kicked from the group chat"})
+        cases = (("a mistyped id", "-222", "BOT:chat_id2", not_found, "400: Bad Request: chat not found"),
+                 ("a group that removed the bot", "-222", "BOT:chat_id2", kicked,
+                  "403: Forbidden: bot was kicked from the group chat"),
+                 ("the first chat", "111", "BOT:chat_id", not_found, "400: Bad Request: chat not found"))
+        for what, chat, key, refusal, said in cases:
+            with self.subTest(what), FakeBotApi([message(1, -222 if chat == "111" else 111, "/help")],
+                                                chats={chat: refusal}) as api:
+                journal = run_bot(api, lambda bot: api.sent and len(api.calls("getUpdates")) >= 3)
+            self.assertEqual([r[2]["chat_id"] for r in api.calls("getChat")], ["111", "-222"])
+            self.assertEqual([m["text"] for m in api.sent], [HELP])
+            self.assertEqual(journal, ["thermel-bot: %s = %s: the Bot API refuses this chat (HTTP %s): check %s in "
+                                       "thermel.ini, and that the bot is a member of that chat" % (key, chat, said, key)])
+
+    def test_an_empty_chat_id_is_no_chat(self):
+        with FakeBotApi() as api:
+            bot = Bot(api, config="[BOT]\ntoken = 123:abc\nchat_id =\n")
+            try:
+                bot.start()
+                status = bot.process.wait(10)
+                journal = bot.stop()
+            finally:
+                bot.cleanup()
+        self.assertEqual((status, journal), (1, ["thermel-bot: no chat to answer: set BOT:chat_id in thermel.ini"]))
+        self.assertEqual(api.requests, [])
+
+
+# thermel-chart's stand-in beside the bot or the report: a PNG's first bytes into the file after
+# -o, and one line of the summary for sensor 0.
+CHART_STAND_IN = """#!/bin/sh
+while [ $# -gt 0 ]; do
+    if [ "$1" = -o ]; then printf '\\211PNG\\r\\n\\032\\n' > "$2"; fi
+    shift
+done
+printf '0\\tKitchen\\t21.0\\t22.0\\t23.0\\t-\\t-\\n'
+"""
+
+
+def chart_stand_in(folder):
+    path = os.path.join(folder, "thermel-chart")
+    with open(path, "w") as f:
+        f.write(CHART_STAND_IN)
+    os.chmod(path, 0o755)
 
 
 class Offset(unittest.TestCase):
@@ -624,6 +714,30 @@ class Resending(unittest.TestCase):
                 self.assertEqual([m["text"] for m in api.sent], [] if line else [HELP])
                 self.assertEqual(journal, [line] if line else [])
 
+    def test_a_photo_is_tried_again_within_the_same_bound(self):
+        unavailable = (503, {"ok": False, "error_code": 503, "description": "Service Unavailable"})
+        cases = (("a server error, then a rate limit longer than the back-off", [unavailable, rate_limit(3)], 3, [1, 3],
+                  None),
+                 ("a rate limit past the bound", [rate_limit(61)], 1, [],
+                  "thermel-bot: no chart to chat 111: sendPhoto: rate limited by the Bot API"))
+        for what, refusals, tries, pauses, line in cases:
+            with self.subTest(what), FakeBotApi([message(1, 111, "/chart")], photo_faults=refusals) as api:
+                bot = Bot(api)
+                chart_stand_in(bot.prog)
+                try:
+                    bot.start()
+                    wait_until(lambda: api.photos or journal_so_far(bot), timeout=25, what="the photo or the line")
+                    time.sleep(1.2)  # room for a try too many
+                    journal = bot.stop()
+                finally:
+                    bot.cleanup()
+                self.assertEqual(len(api.calls("sendPhoto")), tries)
+                self.assert_pauses(gaps(api, "sendPhoto"), pauses)
+                self.assertEqual([p["caption"] for p in api.photos],
+                                 [] if line else ["Verlauf der letzten 24h\nKitchen: min 21.0 \u00b7 \u00d8 22.0 \u00b7 max 23.0 \u00b0C"])
+                self.assertEqual(journal, [line] if line else [])
+                self.assertEqual(api.sent, [])
+
     def test_a_rate_limited_poll_waits_as_long_as_asked(self):
         # The back-off alone would ask again after 1 s.
         with FakeBotApi([message(1, 111, "/help")], faults=[rate_limit(3)]) as api:
@@ -688,7 +802,8 @@ class Menu(unittest.TestCase):
         with FakeBotApi([message(1, 111, "/help")]) as api:
             journal = run_bot(api, lambda bot: api.sent)
         self.assertEqual(api.commands, [self.COMMANDS])
-        self.assertEqual([r[1] for r in api.requests][:3], ["getMe", "setMyCommands", "getUpdates"])
+        self.assertEqual([r[1] for r in api.requests][:5], ["getMe", "setMyCommands", "getChat", "getChat", "getUpdates"])
+        self.assertEqual([r[2]["chat_id"] for r in api.calls("getChat")], ["111", "-222"])
         self.assertEqual(journal, [])
 
     def test_a_refused_menu_is_said_once_and_the_bot_goes_on(self):
@@ -731,6 +846,32 @@ class Https(unittest.TestCase):
         self.assertEqual([m["text"] for m in api.sent], [HELP])
         self.assertEqual(api.connections, 1)
         self.assertLessEqual(woken, 1)
+        self.assertEqual(journal, [])
+
+    def test_the_authorities_are_loaded_once_for_every_new_connection(self):
+        # A server (or proxy) that closes each connection: every poll is a new TCP and TLS
+        # connection, with the system's authorities and the test's to trust, as many as on a Pi.
+        bundle = os.path.join(self.folder, "bundle.pem")
+        with open(bundle, "w") as out:
+            for name in ("/etc/ssl/certs/ca-certificates.crt", self.tls[0]):
+                if os.path.exists(name):
+                    with open(name) as f:
+                        out.write(f.read())
+        with FakeBotApi(hold=0, tls=self.tls, close=True) as api:
+            bot = Bot(api)
+            bot.env["CURL_CA_BUNDLE"] = bundle
+            try:
+                bot.start()
+                wait_until(lambda: len(api.calls("getUpdates")) >= 5, what="the first polls")
+                polls, spent = len(api.calls("getUpdates")), cpu_ns(bot.process.pid)
+                wait_until(lambda: len(api.calls("getUpdates")) >= polls + 40, timeout=60, what="40 polls")
+                polls, spent = len(api.calls("getUpdates")) - polls, cpu_ns(bot.process.pid) - spent
+                journal = bot.stop()
+            finally:
+                bot.cleanup()
+        self.assertGreater(api.connections, 40)
+        # Each load of the bundle cost 37 ms; a handshake with the store kept costs about 1 ms.
+        self.assertLess(spent / 1e6 / polls, 10)
         self.assertEqual(journal, [])
 
     def test_a_certificate_not_trusted_is_refused(self):
@@ -777,6 +918,12 @@ class Redirects(unittest.TestCase):
         self.assertEqual(elsewhere.connections, 0)
         self.assertEqual(len(taken), 2)  # at 0 and 1 s
         self.assertEqual(journal, ["thermel-bot: getMe: the answer is no JSON object (HTTP 302)"])
+
+
+def cpu_ns(pid):
+    """The processor time that process pid has had, in nanoseconds."""
+    with open("/proc/%d/schedstat" % pid) as f:
+        return int(f.read().split()[0])
 
 
 def switches(pid):
