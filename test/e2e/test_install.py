@@ -2,11 +2,14 @@
 unit, and the Debian package from scripts/package with its upgrades."""
 
 import gzip
+import hashlib
+import io
 import os
 import re
 import shutil
 import stat
 import subprocess
+import tarfile
 import tempfile
 import unittest
 
@@ -155,19 +158,105 @@ BUILD_OPTIONS = "nocheck parallel=4"
 _builds = {}
 
 
-def build_package(out=None):
+def build_package(out=None, source=SOURCE, umask=None):
     """scripts/package's source and binary packages for this machine, built once a run into a
-    folder of their own (or into out); the folder with the .dsc, the .changes and the .debs."""
+    folder of their own (or into out, from the tree source, under umask); the folder with the
+    .dsc, the .changes and the .debs."""
     if out is None and "first" in _builds:
         return _builds["first"]
     folder = out or tempfile.mkdtemp(prefix="thermel-package-")
     if out is None:
         _builds["first"] = os.path.join(folder, ARCH)
         unittest.addModuleCleanup(shutil.rmtree, folder)
-    done = run(os.path.join(SOURCE, "scripts", "package"), "--no-deps", "--no-lintian", "--out", folder,
-               env=dict(os.environ, DEB_BUILD_OPTIONS=BUILD_OPTIONS))
+    done = run(os.path.join(source, "scripts", "package"), "--no-deps", "--no-lintian", "--out", folder,
+               env=dict(os.environ, DEB_BUILD_OPTIONS=BUILD_OPTIONS), umask=-1 if umask is None else umask)
     assert done.returncode == 0, done.stdout + done.stderr
     return os.path.join(folder, ARCH)
+
+
+def group_writable_checkout(folder):
+    """The files that scripts/package takes from the tree (what git tracks or would track),
+    copied into folder as a checkout under umask 0002 has them: writable by the group."""
+    listing = subprocess.run(("git", "-C", SOURCE, "ls-files", "-z", "--cached", "--others", "--exclude-standard"),
+                             capture_output=True)
+    if listing.returncode == 0:
+        names = listing.stdout.decode("utf-8").split("\0")
+    else:
+        # Not a git checkout: scripts/package takes all but the build folders.
+        names = [os.path.relpath(os.path.join(top, name), SOURCE)
+                 for top, dirs, files in os.walk(SOURCE)
+                 for name in files + [d for d in dirs if os.path.islink(os.path.join(top, d))]
+                 if not (os.path.relpath(top, SOURCE) + "/").startswith(("build", ".git/"))
+                 and "__pycache__" not in top]
+        names = [n for n in names if not n.startswith(("build", ".git"))]
+    for name in names:
+        path = os.path.join(SOURCE, name)
+        if not name or not os.path.lexists(path):
+            continue
+        copy = os.path.join(folder, name)
+        os.makedirs(os.path.dirname(copy), mode=0o775, exist_ok=True)
+        if os.path.islink(path):
+            os.symlink(os.readlink(path), copy)
+        else:
+            shutil.copyfile(path, copy)
+            os.chmod(copy, stat.S_IMODE(os.stat(path).st_mode) | 0o664)
+    for top, dirs, _ in os.walk(folder):
+        for name in dirs:
+            os.chmod(os.path.join(top, name), 0o775)
+
+
+def archive_members(data):
+    """Each member of a tar archive (its bytes, compressed or not): its type, mode, owners,
+    time, link and the hash of its content."""
+    members = {}
+    with tarfile.open(fileobj=io.BytesIO(data)) as archive:
+        for member in archive:
+            content = archive.extractfile(member).read() if member.isfile() else b""
+            members[member.name] = (member.type, oct(member.mode), member.uid, member.gid, member.uname,
+                                    member.gname, member.mtime, member.linkname, hashlib.sha256(content).hexdigest())
+    return members
+
+
+def archives(path):
+    """The archives that a built file is made of, by name: a .deb's control and data members,
+    a .dsc's tarballs."""
+    if path.endswith(".deb"):
+        return {part: subprocess.run(("dpkg-deb", option, path), capture_output=True, check=True).stdout
+                for part, option in (("control", "--ctrl-tarfile"), ("data", "--fsys-tarfile"))}
+    names = [line.split()[-1] for line in deb_fields(path)["Files"].splitlines() if line]
+    found = {}
+    for name in names:
+        with open(os.path.join(os.path.dirname(path), name), "rb") as f:
+            found[name] = f.read()
+    return found
+
+
+def differences(one, other):
+    """What differs between two builds of a .deb or a .dsc: the lines of the .dsc, and each
+    member of their archives whose type, mode, owners, time, link or content differ."""
+    said = []
+    if one.endswith(".dsc"):
+        with open(one) as a, open(other) as b:
+            lines_a, lines_b = a.read().splitlines(), b.read().splitlines()
+        said += ["%s: %r against %r" % (os.path.basename(one), x, y) for x, y in zip(lines_a, lines_b) if x != y]
+    first, second = archives(one), archives(other)
+    for part in sorted(set(first) | set(second)):
+        if part not in first or part not in second:
+            said.append("%s: only in one build" % part)
+            continue
+        a, b = archive_members(first[part]), archive_members(second[part])
+        fields = ("type", "mode", "uid", "gid", "owner", "group", "mtime", "link", "content")
+        for name in sorted(set(a) | set(b)):
+            if name not in a or name not in b:
+                said.append("%s: %s only in one build" % (part, name))
+            elif a[name] != b[name]:
+                said.append("%s: %s: %s" % (part, name, ", ".join(
+                    "%s %s against %s" % (field, x, y) for field, x, y in zip(fields, a[name], b[name]) if x != y)))
+        if list(a) != list(b) and set(a) == set(b):
+            said.append("%s: the members in another order" % part)
+        if a == b and first[part] != second[part]:
+            said.append("%s: the same members, packed differently" % part)
+    return said
 
 
 def deb_fields(path):
@@ -341,13 +430,19 @@ class Package(unittest.TestCase):
                 self.assertNotIn("-O3", producer.split())
 
     def test_reproducible(self):
-        # The same tree built again in another folder: the same packages, byte for byte.
+        # The same tree built again in another folder, from a checkout made under umask 0002
+        # (its files writable by the group) and under that umask: the same packages, byte for
+        # byte. What differs is named member by member.
         with tempfile.TemporaryDirectory(prefix="thermel-package-again-") as other:
-            again = build_package(os.path.join(other, "elsewhere"))
+            checkout = os.path.join(other, "checkout")
+            group_writable_checkout(checkout)
+            again = build_package(os.path.join(other, "elsewhere"), source=checkout, umask=0o002)
             for path in (self.deb, self.dbgsym, self.dsc):
-                with self.subTest(file=os.path.basename(path)), open(path, "rb") as a, \
-                        open(os.path.join(again, os.path.basename(path)), "rb") as b:
-                    self.assertTrue(a.read() == b.read(), "%s differs between two builds" % os.path.basename(path))
+                again_path = os.path.join(again, os.path.basename(path))
+                with self.subTest(file=os.path.basename(path)), open(path, "rb") as a, open(again_path, "rb") as b:
+                    if a.read() != b.read():
+                        self.fail("%s differs between two builds:\n%s" % (
+                            os.path.basename(path), "\n".join(differences(path, again_path)) or "(no member differs)"))
 
 
 @unittest.skipUnless(os.environ.get("THERMEL_PACKAGE_TEST") == "1", "the package is tested in the plain build only")
