@@ -589,6 +589,7 @@ class Texts(unittest.TestCase):
 class SetupFile(unittest.TestCase):
     """The thermel.ini that the setup writes back."""
 
+    @unittest.skipUnless(os.geteuid() == 0, "needs root to give the file another owner")
     def test_the_files_mode_and_owner_are_kept(self):
         with FakeBotApi([message(1, 555, "hi")]) as api:
             bot = Bot(api, config=Setup.CONFIG)
@@ -606,6 +607,7 @@ class SetupFile(unittest.TestCase):
         self.assertIn("chat_id = 555\n", written)
         self.assertEqual((info.st_mode & 0o7777, info.st_uid, info.st_gid), (0o644, 65534, 65534))
 
+    @unittest.skipUnless(os.geteuid() == 0, "needs root to run the setup as another user")
     def test_a_file_that_cannot_be_read_again_is_not_written_back(self):
         # It is readable at the start and no longer when the chat is chosen: the edit would
         # keep none of its lines. Run as nobody, for whom a mode of 000 means what it says.

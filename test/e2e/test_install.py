@@ -1,12 +1,19 @@
 """What users install: the program directory from cmake --install, the man pages, the service
-unit, and the Debian package from scripts/package with its upgrades."""
+unit, and the Debian package from scripts/package with its upgrades; and scripts/test, which
+checks them all."""
 
+import datetime
+import email.utils
 import gzip
+import hashlib
+import io
+import json
 import os
 import re
 import shutil
 import stat
 import subprocess
+import tarfile
 import tempfile
 import unittest
 
@@ -232,26 +239,160 @@ class Documents(unittest.TestCase):
                         self.assertLessEqual(float(level.group(1)), 2.0, done.stdout)
 
 
+class TestScript(unittest.TestCase):
+    """scripts/test, with stand-ins for the set-up, cmake and ctest."""
+
+    def test_a_failure_of_the_plain_builds_tests_leaves_the_sanitizer_builds_to_run(self):
+        with tempfile.TemporaryDirectory(prefix="thermel-test-script-") as folder:
+            os.makedirs(os.path.join(folder, "tree", "scripts"))
+            shutil.copy(os.path.join(SOURCE, "scripts", "test"), os.path.join(folder, "tree", "scripts"))
+            stand_ins = {"tree/scripts/setup": "exit 0\n", "bin/cmake": "exit 0\n",
+                         "bin/ctest": 'echo "$*" >> "%s/ctest"\n[ "$2" != build ]\n' % folder}
+            for name, body in stand_ins.items():
+                os.makedirs(os.path.dirname(os.path.join(folder, name)), exist_ok=True)
+                with open(os.path.join(folder, name), "w") as f:
+                    f.write("#!/bin/sh\n" + body)
+                os.chmod(os.path.join(folder, name), 0o755)
+            done = run(os.path.join(folder, "tree", "scripts", "test"),
+                       env=dict(os.environ, PATH=os.path.join(folder, "bin") + os.pathsep + os.environ["PATH"]))
+            with open(os.path.join(folder, "ctest")) as f:
+                folders = [line.split()[1] for line in f]
+        self.assertEqual((done.returncode, folders), (1, ["build", "build-sanitize"]), done.stdout + done.stderr)
+        self.assertIn("tests failed in build\n", done.stderr)
+
+
 ARCH = subprocess.run(("dpkg", "--print-architecture"), capture_output=True, text=True).stdout.strip()
+HOST_TYPE = subprocess.run(("dpkg-architecture", "-qDEB_HOST_GNU_TYPE"), capture_output=True, text=True).stdout.strip()
 PROGRAMS = ("thermel", "limitview", "thermel-stop-notice", "thermel-heartbeat", "thermel-bot")
 # The builds' own DEB_BUILD_OPTIONS: the tests ran against the plain build already.
 BUILD_OPTIONS = "nocheck parallel=4"
 _builds = {}
 
 
-def build_package(out=None):
+def build_package(out=None, source=SOURCE, umask=None):
     """scripts/package's source and binary packages for this machine, built once a run into a
-    folder of their own (or into out); the folder with the .dsc, the .changes and the .debs."""
+    folder of their own (or into out, from the tree source, under umask); the folder with the
+    .dsc, the .changes and the .debs."""
     if out is None and "first" in _builds:
         return _builds["first"]
     folder = out or tempfile.mkdtemp(prefix="thermel-package-")
     if out is None:
         _builds["first"] = os.path.join(folder, ARCH)
         unittest.addModuleCleanup(shutil.rmtree, folder)
-    done = run(os.path.join(SOURCE, "scripts", "package"), "--no-deps", "--no-lintian", "--out", folder,
-               env=dict(os.environ, DEB_BUILD_OPTIONS=BUILD_OPTIONS))
+    done = run(os.path.join(source, "scripts", "package"), "--no-deps", "--no-lintian", "--out", folder,
+               env=dict(os.environ, DEB_BUILD_OPTIONS=BUILD_OPTIONS), umask=-1 if umask is None else umask)
     assert done.returncode == 0, done.stdout + done.stderr
     return os.path.join(folder, ARCH)
+
+
+def group_writable_checkout(folder):
+    """The files that scripts/package takes from the tree (what git tracks or would track),
+    copied into folder as a checkout under umask 0002 has them: writable by the group."""
+    listing = subprocess.run(("git", "-C", SOURCE, "ls-files", "-z", "--cached", "--others", "--exclude-standard"),
+                             capture_output=True)
+    if listing.returncode == 0:
+        names = listing.stdout.decode("utf-8").split("\0")
+    else:
+        # Not a git checkout: scripts/package takes all but the build folders.
+        names = [os.path.relpath(os.path.join(top, name), SOURCE)
+                 for top, dirs, files in os.walk(SOURCE)
+                 for name in files + [d for d in dirs if os.path.islink(os.path.join(top, d))]
+                 if not (os.path.relpath(top, SOURCE) + "/").startswith(("build", ".git/"))
+                 and "__pycache__" not in top]
+        names = [n for n in names if not n.startswith(("build", ".git"))]
+    for name in names:
+        path = os.path.join(SOURCE, name)
+        if not name or not os.path.lexists(path):
+            continue
+        copy = os.path.join(folder, name)
+        os.makedirs(os.path.dirname(copy), mode=0o775, exist_ok=True)
+        if os.path.islink(path):
+            os.symlink(os.readlink(path), copy)
+        else:
+            shutil.copyfile(path, copy)
+            os.chmod(copy, stat.S_IMODE(os.stat(path).st_mode) | 0o664)
+    for top, dirs, _ in os.walk(folder):
+        for name in dirs:
+            os.chmod(os.path.join(top, name), 0o775)
+
+
+def archive_members(data):
+    """Each member of a tar archive (its bytes, compressed or not): its type, mode, owners,
+    time, link and the hash of its content."""
+    members = {}
+    with tarfile.open(fileobj=io.BytesIO(data)) as archive:
+        for member in archive:
+            content = archive.extractfile(member).read() if member.isfile() else b""
+            members[member.name] = (member.type, oct(member.mode), member.uid, member.gid, member.uname,
+                                    member.gname, member.mtime, member.linkname, hashlib.sha256(content).hexdigest())
+    return members
+
+
+def archives(path):
+    """The archives that a built file is made of, by name: a .deb's control and data members,
+    a .dsc's tarballs."""
+    if path.endswith(".deb"):
+        return {part: subprocess.run(("dpkg-deb", option, path), capture_output=True, check=True).stdout
+                for part, option in (("control", "--ctrl-tarfile"), ("data", "--fsys-tarfile"))}
+    names = [line.split()[-1] for line in deb_fields(path)["Files"].splitlines() if line]
+    found = {}
+    for name in names:
+        with open(os.path.join(os.path.dirname(path), name), "rb") as f:
+            found[name] = f.read()
+    return found
+
+
+def differences(one, other):
+    """What differs between two builds of a .deb or a .dsc: the lines of the .dsc, and each
+    member of their archives whose type, mode, owners, time, link or content differ."""
+    said = []
+    if one.endswith(".dsc"):
+        with open(one) as a, open(other) as b:
+            lines_a, lines_b = a.read().splitlines(), b.read().splitlines()
+        said += ["%s: %r against %r" % (os.path.basename(one), x, y) for x, y in zip(lines_a, lines_b) if x != y]
+    first, second = archives(one), archives(other)
+    for part in sorted(set(first) | set(second)):
+        if part not in first or part not in second:
+            said.append("%s: only in one build" % part)
+            continue
+        a, b = archive_members(first[part]), archive_members(second[part])
+        fields = ("type", "mode", "uid", "gid", "owner", "group", "mtime", "link", "content")
+        for name in sorted(set(a) | set(b)):
+            if name not in a or name not in b:
+                said.append("%s: %s only in one build" % (part, name))
+            elif a[name] != b[name]:
+                said.append("%s: %s: %s" % (part, name, ", ".join(
+                    "%s %s against %s" % (field, x, y) for field, x, y in zip(fields, a[name], b[name]) if x != y)))
+        if list(a) != list(b) and set(a) == set(b):
+            said.append("%s: the members in another order" % part)
+        if a == b and first[part] != second[part]:
+            said.append("%s: the same members, packed differently" % part)
+    return said
+
+
+def next_package():
+    """The next release, built once a run by scripts/package from a checkout of the tree with a
+    changed example and a changelog entry dated a year ahead of the clock (as on a machine whose
+    clock is behind): its version, its folder and the checkout."""
+    if "next" in _builds:
+        return _builds["next"]
+    folder = tempfile.mkdtemp(prefix="thermel-package-next-")
+    unittest.addModuleCleanup(shutil.rmtree, folder)
+    checkout = os.path.join(folder, "checkout")
+    group_writable_checkout(checkout)
+    with open(os.path.join(checkout, "dist", "thermel.ini.example"), "a") as f:
+        f.write("; An example that changed in the next release.\n")
+    version = package_version() + "+next1"
+    ahead = email.utils.format_datetime(datetime.datetime.now(datetime.timezone.utc).replace(microsecond=0)
+                                        + datetime.timedelta(days=366))
+    with open(os.path.join(checkout, "debian", "changelog")) as f:
+        changelog = f.read()
+    with open(os.path.join(checkout, "debian", "changelog"), "w") as f:
+        f.write("thermel (%s) unstable; urgency=medium\n\n  * The example changed.\n\n"
+                " -- thermel developers <thermel@example.org>  %s\n\n" % (version, ahead))
+        f.write(changelog)
+    _builds["next"] = (version, build_package(os.path.join(folder, "out"), source=checkout), checkout)
+    return _builds["next"]
 
 
 def deb_fields(path):
@@ -269,6 +410,31 @@ def deb_fields(path):
 
 def elf_programs(root):
     return [os.path.join(root, "usr/lib/thermel", p) for p in PROGRAMS]
+
+
+@unittest.skipUnless(os.environ.get("THERMEL_PACKAGE_TEST") == "1", "the package is tested in the plain build only")
+@unittest.skipUnless(shutil.which("dh_auto_configure"), "debhelper is not installed")
+class BuildTimeTests(unittest.TestCase):
+    def test_run_by_debians_python(self):
+        # debian/rules' configuration, with another python3 first on PATH (as a pyenv shim is):
+        # the end-to-end tests of the build still run with /usr/bin/python3, of the Build-Depends.
+        with tempfile.TemporaryDirectory(prefix="thermel-rules-") as folder:
+            checkout = os.path.join(folder, "checkout")
+            group_writable_checkout(checkout)
+            shims = os.path.join(folder, "shims")
+            os.mkdir(shims)
+            with open(os.path.join(shims, "python3"), "w") as f:
+                f.write('#!/bin/sh\nexec /usr/bin/python3 "$@"\n')
+            os.chmod(os.path.join(shims, "python3"), 0o755)
+            env = dict(os.environ, PATH=shims + os.pathsep + os.environ["PATH"])
+            env.pop("DEB_BUILD_OPTIONS", None)
+            done = run(os.path.join(checkout, "debian", "rules"), "override_dh_auto_configure", cwd=checkout, env=env)
+            self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
+            tests = run("ctest", "--test-dir", os.path.join(checkout, "obj-" + HOST_TYPE), "--show-only=json-v1")
+            self.assertEqual(tests.returncode, 0, tests.stderr)
+            commands = {t["name"]: t["command"][0] for t in json.loads(tests.stdout)["tests"] if t["name"].startswith("e2e-")}
+            self.assertTrue(commands)
+            self.assertEqual({name: command for name, command in commands.items() if command != "/usr/bin/python3"}, {})
 
 
 @unittest.skipUnless(os.environ.get("THERMEL_PACKAGE_TEST") == "1", "the package is tested in the plain build only")
@@ -442,14 +608,48 @@ class Package(unittest.TestCase):
                     self.assertIn(flag, producer.split())
                 self.assertNotIn("-O3", producer.split())
 
+    def test_dated_as_the_changelog_also_with_a_clock_behind_it(self):
+        # The next release's entry is a year ahead of the clock: every file of its packages and
+        # of its source package is dated as that entry all the same, and not by the clock.
+        version, folder, checkout = next_package()
+        with open(os.path.join(checkout, "debian", "changelog")) as f:
+            entry = re.search(r"(?m)^ -- .*?>  (.*)$", f.read()).group(1)
+        epoch = int(email.utils.parsedate_to_datetime(entry).timestamp())
+        dsc = os.path.join(folder, "thermel_%s.dsc" % version)
+        for path in [os.path.join(folder, "%s_%s_%s.deb" % (name, version, ARCH)) for name in ("thermel", "thermel-dbgsym")] + [dsc]:
+            for part, data in archives(path).items():
+                with self.subTest(file=os.path.basename(path), part=part):
+                    dated = {name: member[6] for name, member in archive_members(data).items()}
+                    self.assertEqual({name: when for name, when in dated.items() if when != epoch}, {})
+
     def test_reproducible(self):
-        # The same tree built again in another folder: the same packages, byte for byte.
+        # The same tree built again in another folder, from a checkout made under umask 0002
+        # (its files writable by the group) and under that umask: the same packages, byte for
+        # byte. What differs is named member by member.
         with tempfile.TemporaryDirectory(prefix="thermel-package-again-") as other:
-            again = build_package(os.path.join(other, "elsewhere"))
+            checkout = os.path.join(other, "checkout")
+            group_writable_checkout(checkout)
+            again = build_package(os.path.join(other, "elsewhere"), source=checkout, umask=0o002)
             for path in (self.deb, self.dbgsym, self.dsc):
-                with self.subTest(file=os.path.basename(path)), open(path, "rb") as a, \
-                        open(os.path.join(again, os.path.basename(path)), "rb") as b:
-                    self.assertTrue(a.read() == b.read(), "%s differs between two builds" % os.path.basename(path))
+                again_path = os.path.join(again, os.path.basename(path))
+                with self.subTest(file=os.path.basename(path)), open(path, "rb") as a, open(again_path, "rb") as b:
+                    if a.read() != b.read():
+                        self.fail("%s differs between two builds:\n%s" % (
+                            os.path.basename(path), "\n".join(differences(path, again_path)) or "(no member differs)"))
+
+
+# What the maintainer scripts could run that acts on the running system rather than on files.
+HOST_COMMANDS = ("systemctl", "deb-systemd-invoke", "udevadm")
+# The running system as the maintainer scripts look for it: systemd's and udev's folders in /run.
+RUNNING_SYSTEM = 'mount -t tmpfs tmpfs /run && mkdir -p /run/systemd/system /run/udev && exec "$@"'
+
+
+def running_system_can_be_shown():
+    """Whether a mount namespace can be had here (not in every container)."""
+    if "namespace" not in _builds:
+        _builds["namespace"] = subprocess.run(("unshare", "--mount", "--propagation", "private", "sh", "-c",
+                                               RUNNING_SYSTEM, "sh", "true"), capture_output=True).returncode == 0
+    return _builds["namespace"]
 
 
 @unittest.skipUnless(os.environ.get("THERMEL_PACKAGE_TEST") == "1", "the package is tested in the plain build only")
@@ -457,7 +657,8 @@ class Package(unittest.TestCase):
 class Upgrade(unittest.TestCase):
     """The package installed, upgraded, removed and purged by dpkg in a root of its own
     (--root; the maintainer scripts run outside it with DPKG_ROOT, as for a system being
-    bootstrapped), with no terminal and stdin closed, as apt does it unattended."""
+    bootstrapped), with no terminal and stdin closed, as apt does it unattended; nothing of the
+    machine the scripts run on is touched."""
 
     @classmethod
     def setUpClass(cls):
@@ -465,28 +666,9 @@ class Upgrade(unittest.TestCase):
         cls.version = package_version()
         cls.deb = os.path.join(cls.first, "thermel_%s_%s.deb" % (cls.version, ARCH))
         # The next release: the same tree with a changed example and a changelog entry.
-        cls.next_version = cls.version + "+next1"
-        source = os.path.join(cls.first, "thermel-%s" % cls.version.split("-")[0])
-        cls.next_dir = tempfile.mkdtemp(prefix="thermel-package-next-")
-        tree_copy = os.path.join(cls.next_dir, os.path.basename(source))
-        shutil.copytree(source, tree_copy, symlinks=True, ignore=shutil.ignore_patterns("obj-*", "debian/thermel"))
-        with open(os.path.join(tree_copy, "dist", "thermel.ini.example"), "a") as f:
-            f.write("; An example that changed in the next release.\n")
-        with open(os.path.join(tree_copy, "debian", "changelog")) as f:
-            changelog = f.read()
-        with open(os.path.join(tree_copy, "debian", "changelog"), "w") as f:
-            f.write("thermel (%s) unstable; urgency=medium\n\n  * The example changed.\n\n"
-                    " -- thermel developers <thermel@example.org>  Fri, 25 Dec 2026 09:00:00 +0000\n\n" % cls.next_version)
-            f.write(changelog)
-        done = run("dpkg-buildpackage", "-us", "-uc", "-b", "-Pnocheck", cwd=tree_copy,
-                   env=dict(os.environ, DEB_BUILD_OPTIONS=BUILD_OPTIONS))
-        assert done.returncode == 0, done.stdout + done.stderr
-        cls.next_deb = os.path.join(cls.next_dir, "thermel_%s_%s.deb" % (cls.next_version, ARCH))
-        cls.next_example = os.path.join(tree_copy, "dist", "thermel.ini.example")
-
-    @classmethod
-    def tearDownClass(cls):
-        shutil.rmtree(cls.next_dir)
+        cls.next_version, folder, checkout = next_package()
+        cls.next_deb = os.path.join(folder, "thermel_%s_%s.deb" % (cls.next_version, ARCH))
+        cls.next_example = os.path.join(checkout, "dist", "thermel.ini.example")
 
     def setUp(self):
         self.root = tempfile.mkdtemp(prefix="thermel-dpkg-root-")
@@ -495,17 +677,43 @@ class Upgrade(unittest.TestCase):
             os.makedirs(os.path.join(self.root, folder))
         open(os.path.join(self.root, "var/lib/dpkg/status"), "w").close()
         self.config = os.path.join(self.root, "etc/thermel/thermel.ini")
+        # What would act on the machine the scripts run on rather than on the root: recorders
+        # in their place, first on PATH.
+        self.bin = tempfile.mkdtemp(prefix="thermel-dpkg-bin-")
+        self.addCleanup(shutil.rmtree, self.bin)
+        self.host_log = os.path.join(self.bin, "calls")
+        for name in HOST_COMMANDS:
+            with open(os.path.join(self.bin, name), "w") as f:
+                f.write('#!/bin/sh\necho "%s $*" >> %s\n' % (name, self.host_log))
+            os.chmod(os.path.join(self.bin, name), 0o755)
+
+    def host_calls(self):
+        if not os.path.exists(self.host_log):
+            return []
+        with open(self.host_log) as f:
+            return f.read().splitlines()
 
     def dpkg(self, *args):
         # The libraries and tools of the dependencies are the machine's own: the scripts run
-        # there.
-        env = dict(os.environ, DEBIAN_FRONTEND="noninteractive")
-        done = subprocess.run(("dpkg", "--root=" + self.root, "--force-script-chrootless", "--force-depends",
-                               "--log=/dev/null") + args, stdin=subprocess.DEVNULL, capture_output=True,
+        # there, as on a machine whose systemd and udev run (their folders in /run, in a mount
+        # namespace of dpkg's own where one can be had), and touch nothing of it.
+        env = dict(os.environ, DEBIAN_FRONTEND="noninteractive", PATH=self.bin + os.pathsep + os.environ["PATH"])
+        command = ("dpkg", "--root=" + self.root, "--force-script-chrootless", "--force-depends",
+                   "--log=/dev/null") + args
+        if running_system_can_be_shown():
+            command = ("unshare", "--mount", "--propagation", "private", "sh", "-c", RUNNING_SYSTEM, "sh") + command
+        done = subprocess.run(command, stdin=subprocess.DEVNULL, capture_output=True,
                               text=True, timeout=120, env=env, start_new_session=True)
         self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
         self.assertNotIn("conffile", done.stdout + done.stderr)
+        self.assertEqual(self.host_calls(), [], "run on the machine by dpkg %s" % " ".join(args))
         return done
+
+    def enabled(self):
+        """The units enabled in the root: the links in its /etc/systemd/system."""
+        top = os.path.join(self.root, "etc/systemd/system")
+        return sorted(os.path.relpath(os.path.join(folder, name), top)
+                      for folder, _, names in os.walk(top) for name in names)
 
     def overrides(self):
         """The root's mode overrides, as dpkg keeps them (the owners' names or numbers there)."""
@@ -523,6 +731,8 @@ class Upgrade(unittest.TestCase):
         with open("/etc/passwd") as f:
             host_users = f.read()
         self.dpkg("-i", self.deb)
+        # Only thermel.service is enabled, by the station's device; the history starts with it.
+        self.assertEqual(self.enabled(), ["dev-rs500.device.wants/thermel.service"])
         # The user is made in the root, not on the machine the scripts run on.
         with open("/etc/passwd") as f:
             self.assertEqual(f.read(), host_users)

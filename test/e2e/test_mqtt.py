@@ -31,6 +31,10 @@ HOSTILE = b'Say "hi" \\ K\xfcche'
 HOSTILE_TEXT = 'Say "hi" \\ K\ufffdche'
 
 
+# The broker is in /usr/sbin, which a user's PATH lacks.
+MOSQUITTO = shutil.which("mosquitto", path=os.environ.get("PATH", os.defpath) + os.pathsep + "/usr/sbin") or "mosquitto"
+
+
 def free_port():
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
@@ -79,7 +83,7 @@ class Broker:
 
     def start(self):
         self.log = open(os.path.join(self.folder, "log"), "ab")
-        self.process = subprocess.Popen(["mosquitto", "-c", self.config], stdout=self.log, stderr=subprocess.STDOUT)
+        self.process = subprocess.Popen([MOSQUITTO, "-c", self.config], stdout=self.log, stderr=subprocess.STDOUT)
 
         def listening():
             try:

@@ -223,6 +223,8 @@ class StopNotice(unittest.TestCase):
 
         def state_directory_for_another_user(mode):
             def fault(service):
+                if os.geteuid() != 0:
+                    self.skipTest("needs root to run the stop notice as another user")
                 service.ran(11 * 60)
                 service.told()
                 os.chmod(service.root, 0o777)
