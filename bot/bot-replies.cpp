@@ -100,9 +100,8 @@ static std::string clock_time(double when)
 // An entry's remark, with a blank in front, or "".
 static std::string remark_of(const Entry &entry)
 {
-    std::vector<char> buffer(std::strlen(entry.value) + 1);
-    const char *remark = extract_word(2, entry.value, "|", buffer.data());
-    return remark != nullptr ? std::string(" ") + remark : "";
+    std::string remark;
+    return shown_remark(entry, remark) ? " " + remark : "";
 }
 
 static std::string entry_line(const Entry &entry)

@@ -153,9 +153,8 @@ static std::string short_key(const Entry &entry)
 
 static std::string remark_of(const Entry &entry)
 {
-    std::vector<char> buffer(std::strlen(entry.value) + 1);
-    const char *remark = extract_word(2, entry.value, "|", buffer.data());
-    return remark != nullptr ? valid_utf8(remark) : "";
+    std::string remark;
+    return shown_remark(entry, remark) ? valid_utf8(remark) : "";
 }
 
 // A temperature as a JSON number rounded to tenths: 25.1, not 25.099999999999998.

@@ -207,6 +207,16 @@ static void start_action(const std::string &dir, const std::string &remark)
     ++(child > 0 ? counts.programs_started : missing ? counts.programs_not_found : counts.program_failures);
 }
 
+bool shown_remark(const Entry &entry, std::string &remark, bool *message_only)
+{
+    if (!word_of(2, entry.value, "|", remark))
+        return false;
+    const bool marked = take_message_mark(remark);
+    if (message_only != nullptr)
+        *message_only = marked;
+    return true;
+}
+
 // Moves the simulated value one step, or ends the simulation once it lies beyond a bound.
 static void simulation_step(int index, const char *name)
 {
@@ -248,8 +258,8 @@ static void scan_entries(const std::string &dir, int index, int reading)
             continue;
 
         std::string remark;
-        // A remark marked as a message only is shown without its mark and starts nothing.
-        const bool starts = word_of(2, entry.value, "|", remark) && !take_message_mark(remark);
+        bool message_only = false;
+        const bool starts = shown_remark(entry, remark, &message_only) && !message_only;
         const char *symbol = rising ? pUpEmoji[emoji] : pDnEmoji[emoji];
         std::string title = "*";
         title += sensor.name;

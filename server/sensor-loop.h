@@ -77,6 +77,10 @@ int init_sensor_loop(const char *program_path);
 // one blank as its third argument, and waits for it.
 void bot_chat(const std::string &title, const std::string &text);
 
+// An entry's remark as its notification shows it: the text behind its "|", without the mark of
+// a message-only remark; false when it has none. message_only tells whether it starts nothing.
+bool shown_remark(const Entry &entry, std::string &remark, bool *message_only = nullptr);
+
 // One evaluation of the station's reply report of length bytes for all eight sensors. A sensor
 // whose two bytes the report does not cover is not evaluated; a short report is reported on
 // standard output.

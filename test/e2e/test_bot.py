@@ -574,6 +574,12 @@ class Texts(unittest.TestCase):
             ("*K\ufffdche*\n\u2191 25.0\u00b0C L\ufffdfter an", "Markdown")])
         self.assertEqual(journal, [])
 
+    def test_a_message_only_remark_is_shown_as_its_notification_shows_it(self):
+        config = "[BOT]\ntoken = 123:abc\nchat_id = 111\n[EXPORT]\ntextfile = %s\n[0]\nname = Fridge\ntu1 = 7.5|!Too warm\n"
+        api, journal = answered(config, [message(1, 111, "/limits")])
+        self.assertEqual([m["text"] for m in api.sent], ["*Fridge*\n\u2191 7.5\u00b0C Too warm"])
+        self.assertEqual(journal, [])
+
     def test_markdown_the_api_cannot_parse_is_sent_as_it_stands(self):
         # Within *...* an "_" is a letter; outside it begins an entity that never ends.
         config = "[BOT]\ntoken = 123:abc\nchat_id = 111\n[EXPORT]\ntextfile = %s\n[0]\nname = my_room\ntu1 = 25.0|relay_on\n"

@@ -42,6 +42,9 @@ TEST(MqttPayloads, CrossingTakesDirectionAndRemarkFromItsEntry)
     sensor.name = "Greenhouse";
     sensor.entries.push_back({"2:td1", false, true, 20, "2.0|heater on"});
     sensor.entries.push_back({"2:tu1", true, false, 40, "4.0"});
+    sensor.entries.push_back({"2:tu2", true, false, 300, "30.0| !Too warm"});
+    EXPECT_EQ(json::parse(crossing_payload(sensor, "tu2", 30.1)),  // a message-only remark, as the chat shows it
+              json::parse(R"({"event_type":"rise","key":"tu2","temperature":30.1,"remark":" Too warm"})"));
     EXPECT_EQ(json::parse(crossing_payload(sensor, "td1", 1.9)),
               json::parse(R"({"event_type":"fall","key":"td1","temperature":1.9,"remark":"heater on"})"));
     EXPECT_EQ(json::parse(crossing_payload(sensor, "tu1", 12.0)),
