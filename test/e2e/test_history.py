@@ -914,6 +914,8 @@ class ChartCommand(unittest.TestCase):
             deadline = time.monotonic() + 30
             while (len(api.photos) < 3 or len(api.sent) < 2) and time.monotonic() < deadline:
                 time.sleep(0.05)
+            # The bot removes a chart's file once the API has answered its photo.
+            wait_until(lambda: os.listdir(scratch) == [], 10, "the charts' files removed")
             journal = bot.stop()
         self.assertEqual(journal, [])
         self.assertEqual([m["text"] for m in api.sent],
@@ -933,7 +935,6 @@ class ChartCommand(unittest.TestCase):
             name, kind, png = photo["photo"]
             self.assertEqual((name, kind), ("chart.png", "image/png"))
             self.assertEqual(pixels(png)[:2], (1000, 640))
-        self.assertEqual(os.listdir(scratch), [])  # the charts' files are gone
 
 
 class MorningReport(unittest.TestCase):
