@@ -258,19 +258,12 @@ class CommandLine(unittest.TestCase):
         self.assertEqual(self.run_check("a.ini", "b.ini"), (2, "", "thermel-check: too many operands: 'b.ini'\n" + usage))
 
 
-class ChatApi(FakeBotApi):
-    """The Bot API's stand-in with getChat: the chats it knows are answered, others not found."""
+NOT_FOUND = (400, {"ok": False, "error_code": 400, "description": "Bad Request: chat not found"})
 
-    def __init__(self, chats=(), **options):
-        self.chats = set(chats)
-        super().__init__(**options)
 
-    def answer(self, method, form):
-        if method == "getChat" and method not in self.refuse:
-            if form.get("chat_id") in self.chats:
-                return 200, {"ok": True, "result": {"id": 1, "type": "private"}}
-            return 400, {"ok": False, "error_code": 400, "description": "Bad Request: chat not found"}
-        return super().answer(method, form)
+def ChatApi(chats=("111", "-222"), **options):
+    """The Bot API's stand-in that finds only the chats named: getChat of any other is refused."""
+    return FakeBotApi(chats={chat: NOT_FOUND for chat in ("111", "-222") if chat not in chats}, **options)
 
 
 BOT_CONFIG = "[BOT]\ntoken = 123:secret-key\nchat_id = 111\nchat_id2 = -222\n"
