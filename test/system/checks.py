@@ -207,8 +207,9 @@ def history_csv():
                "/usr/lib/thermel/thermel-chart", "--csv", "--period", "24h")
 
 
-def readings_in(csv, value):
-    return [row for row in csv.splitlines() if re.search(r"(^|[,;\s])%s(\.0+)?($|[,;\s])" % re.escape(value), row)]
+def readings_in(csv):
+    """The CSV's rows that hold a reading: the history keeps a minute's average of the polls."""
+    return [row for row in csv.splitlines() if re.search(r",\s*[0-9]+\.[0-9]", row)]
 
 
 def phase_install(api):
@@ -362,12 +363,14 @@ def phase_install(api):
             return "thermel-history is %s: %s" % (prop("thermel-history.service", "ActiveState"),
                                                    journal("thermel-history")[-400:])
         # A row is complete once its step has passed.
-        found = wait_for(lambda: readings_in(history_csv(), "30") or readings_in(history_csv(), "21"), 100, 5)
-        return None if found else "no reading in the history: %s" % history_csv()[-500:]
+        found = wait_for(lambda: readings_in(history_csv()), 100, 5)
+        return None if found else "no reading in the history: %s; %s" % (history_csv()[-200:],
+                                                                          journal("thermel-history")[-600:])
 
     save_state({"offset": open("/var/lib/thermel/bot-offset").read() if os.path.exists("/var/lib/thermel/bot-offset")
                 else None,
                 "state_files": sorted(os.listdir("/var/lib/thermel")),
+                "history": readings_in(history_csv()),
                 "answers": len([m for m in api.sent if "Wohnzimmer" in m.get("text", "")])})
 
 
@@ -376,8 +379,11 @@ def phase_absent(api):
 
     @check("boot without the station: the system comes up", 150)
     def _():
-        status, state = sh("systemctl", "is-system-running", "--wait", timeout=140)
-        return None if state.strip() in ("running", "degraded") else "state %s" % state.strip()
+        # This check's own unit is a job of the boot, so the boot is through when it is the last.
+        def through():
+            jobs = out("systemctl", "list-jobs", "--no-legend").splitlines()
+            return all("thermel-systemtest" in job for job in jobs)
+        return None if wait_for(through, 140, 1) else "jobs left: %s" % out("systemctl", "list-jobs", "--no-legend")
 
     @check("the companions come up and wait, none ends for good (history, bot, bridge)", 60)
     def _():
@@ -392,11 +398,27 @@ def phase_absent(api):
             problems.append("thermel runs without the station")
         return "; ".join(problems) if problems else None
 
+    # As at a boot where the bridge comes before the history and thermel: no /run/thermel yet.
+    @check("the bridge started before /run/thermel exists waits for it, does not end for good", 60)
+    def _():
+        sh("systemctl", "stop", "thermel-mqtt.service", "thermel-history.service")
+        sh("rm", "-rf", "/run/thermel")
+        sh("systemctl", "reset-failed", "thermel-mqtt.service")
+        sh("systemctl", "start", "thermel-mqtt.service")
+        time.sleep(5)
+        state = "%s %s (status %s)" % (prop("thermel-mqtt.service", "ActiveState"), prop("thermel-mqtt.service", "SubState"),
+                                        prop("thermel-mqtt.service", "ExecMainStatus"))
+        sh("systemctl", "start", "thermel-history.service")
+        failed = prop("thermel-mqtt.service", "ActiveState") == "failed" or not wait_for(
+            lambda: active("thermel-mqtt.service"), 10)
+        return "thermel-mqtt %s: %s" % (state, journal("thermel-mqtt")[-300:]) if failed else None
+
     @check("the reboot kept the history, the bot's offset and the state files", 60)
     def _():
         problems = []
-        if not (readings_in(history_csv(), "30") or readings_in(history_csv(), "21")):
-            problems.append("the history lost the first boot's readings")
+        kept = set(readings_in(history_csv()))
+        if not before.get("history") or not set(before["history"]) <= kept:
+            problems.append("the history lost the first boot's readings: %s, now %s" % (before.get("history"), kept))
         offset = open("/var/lib/thermel/bot-offset").read() if os.path.exists("/var/lib/thermel/bot-offset") else None
         if offset != before.get("offset"):
             problems.append("bot offset %r, before %r" % (offset, before.get("offset")))
@@ -447,7 +469,7 @@ def phase_absent(api):
             return "thermel-history does not run"
         problems = []
         for path, allowed in [("/var/lib/thermel/systemtest", True), ("/etc/thermel/systemtest", False),
-                              ("/usr/lib/thermel/systemtest", False), ("/var/tmp/systemtest", False),
+                              ("/usr/lib/thermel/systemtest", False), ("/var/log/systemtest", False), ("/run/systemtest", False),
                               ("/root/systemtest", False), ("/home/systemtest", False)]:
             status, text = sh("nsenter", "--target", pid, "--mount", "--", "setpriv", "--reuid=thermel",
                               "--regid=thermel", "--clear-groups", "sh", "-c", "echo x > %s && rm %s" % (path, path))
@@ -475,9 +497,9 @@ def phase_after(api):
         text = journal("thermel-history")
         if "no usable history" in text:
             return "history moved aside: %s" % text[-300:]
-        csv = history_csv()
-        if not (readings_in(csv, "30") or readings_in(csv, "21")):
-            return "no readings left: %s" % csv[-300:]
+        kept = set(readings_in(history_csv()))
+        if not state.get("history") or not set(state["history"]) <= kept:
+            return "the first boot's readings are gone: %s, now %s" % (state.get("history"), kept)
         stored = os.stat("/var/lib/thermel/history.rrd").st_mtime
         if state.get("killed_at") and state["killed_at"] - stored > 15 * 60 + 60:
             return "the stored history is %.0f s older than the power-off" % (state["killed_at"] - stored)
