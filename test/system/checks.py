@@ -379,10 +379,11 @@ def phase_absent(api):
 
     @check("boot without the station: the system comes up", 150)
     def _():
-        # This check's own unit is a job of the boot, so the boot is through when it is the last.
+        # This check's own unit is a job of the boot, and the targets wait for it: the boot is
+        # through when no other job runs.
         def through():
             jobs = out("systemctl", "list-jobs", "--no-legend").splitlines()
-            return all("thermel-systemtest" in job for job in jobs)
+            return all("thermel-systemtest" in job or job.split()[-1] == "waiting" for job in jobs)
         return None if wait_for(through, 140, 1) else "jobs left: %s" % out("systemctl", "list-jobs", "--no-legend")
 
     @check("the companions come up and wait, none ends for good (history, bot, bridge)", 60)
@@ -411,6 +412,9 @@ def phase_absent(api):
         sh("systemctl", "start", "thermel-history.service")
         failed = prop("thermel-mqtt.service", "ActiveState") == "failed" or not wait_for(
             lambda: active("thermel-mqtt.service"), 10)
+        # The checks below see the bridge started as it is meant to be.
+        sh("systemctl", "reset-failed", "thermel-mqtt.service")
+        sh("systemctl", "restart", "thermel-mqtt.service")
         return "thermel-mqtt %s: %s" % (state, journal("thermel-mqtt")[-300:]) if failed else None
 
     @check("the reboot kept the history, the bot's offset and the state files", 60)
