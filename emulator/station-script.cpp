@@ -109,3 +109,12 @@ bool read_script(const std::string &path, std::vector<Step> &steps, std::string 
     }
     return true;
 }
+
+Step next_step(const std::vector<Step> &steps, size_t &next)
+{
+    if (next < steps.size())
+        return steps[next++];
+    Step none;
+    none.kind = Step::silent;
+    return none;
+}

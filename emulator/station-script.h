@@ -25,3 +25,7 @@ struct Step {
 // "writefail" and "late N" may stand before reply, raw, silent or readfail. "#" starts a
 // comment. After the last step the station is gone.
 bool read_script(const std::string &path, std::vector<Step> &steps, std::string &error);
+
+// The step that answers a request: the script's next one (next counts them), or silent once the
+// script is through.
+Step next_step(const std::vector<Step> &steps, size_t &next);

@@ -20,6 +20,8 @@
 
 #include <umockdev.h>
 
+#include "station-identity.h"
+
 namespace {
 
 constexpr const char *node = "/dev/bus/usb/001/002";
@@ -33,12 +35,6 @@ const uint8_t descriptors[] = {
     0x09, 0x21, 0x11, 0x01, 0x00, 0x01, 0x22, 0x22, 0x00,
     0x07, 0x05, 0x81, 0x03, 0x40, 0x00, 0x01,
     0x07, 0x05, 0x01, 0x03, 0x40, 0x00, 0x01,
-};
-
-// Vendor-defined report descriptor: 64-byte input and output reports.
-const uint8_t report_descriptor[] = {
-    0x06, 0x00, 0xFF, 0x09, 0x01, 0xA1, 0x01, 0x09, 0x02, 0x15, 0x00, 0x26, 0xFF, 0x00, 0x75, 0x08, 0x95,
-    0x40, 0x81, 0x02, 0x09, 0x03, 0x15, 0x00, 0x26, 0xFF, 0x00, 0x75, 0x08, 0x95, 0x40, 0x91, 0x02, 0xC0,
 };
 
 const char *const device_text =
@@ -188,11 +184,7 @@ static void release_write()
 static void take_request(const Finished &write_urb, const uint8_t *data, size_t length)
 {
     log_line("request " + hex(data, length));
-    Step step;
-    if (station.next_step < station.steps.size())
-        step = station.steps[station.next_step++];
-    else
-        step.kind = Step::silent;
+    const Step step = next_step(station.steps, station.next_step);
     station.polled = true;
 
     Finished done = write_urb;
@@ -223,7 +215,7 @@ static void control_transfer(UMockdevIoctlData *urb, UMockdevIoctlData *buffer)
         if (type == 0x03 && index == 0)
             done.bytes = {4, 3, 0x09, 0x04};  // language list: US English
         else if (type == 0x22)
-            done.bytes.assign(report_descriptor, report_descriptor + sizeof report_descriptor);
+            done.bytes = station_report_descriptor;
         else
             done.status = -EPIPE;
         const size_t wanted = static_cast<size_t>(setup[6] | setup[7] << 8);
