@@ -65,17 +65,6 @@ void log_line(const std::string &line)
     }
 }
 
-std::string hex(const uint8_t *data, size_t length)
-{
-    static const char digits[] = "0123456789abcdef";
-    std::string text;
-    for (size_t i = 0; i < length; ++i) {
-        text += digits[data[i] >> 4];
-        text += digits[data[i] & 15];
-    }
-    return text;
-}
-
 // Writes text into a configfs attribute; false with the file and the system error.
 bool put(const std::string &path, const std::string &text, std::string &error)
 {

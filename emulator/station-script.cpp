@@ -118,3 +118,14 @@ Step next_step(const std::vector<Step> &steps, size_t &next)
     none.kind = Step::silent;
     return none;
 }
+
+std::string hex(const uint8_t *data, size_t length)
+{
+    static const char digits[] = "0123456789abcdef";
+    std::string text;
+    for (size_t i = 0; i < length; ++i) {
+        text += digits[data[i] >> 4];
+        text += digits[data[i] & 15];
+    }
+    return text;
+}

@@ -26,6 +26,9 @@ struct Step {
 // comment. After the last step the station is gone.
 bool read_script(const std::string &path, std::vector<Step> &steps, std::string &error);
 
+// Bytes as the logs show them, two lower-case hex digits each, as a script's raw line takes them.
+std::string hex(const uint8_t *data, size_t length);
+
 // The step that answers a request: the script's next one (next counts them), or silent once the
 // script is through.
 Step next_step(const std::vector<Step> &steps, size_t &next);

@@ -126,17 +126,6 @@ void log_line(const std::string &line)
     }
 }
 
-static std::string hex(const uint8_t *data, size_t length)
-{
-    static const char digits[] = "0123456789abcdef";
-    std::string text;
-    for (size_t i = 0; i < length; ++i) {
-        text += digits[data[i] >> 4];
-        text += digits[data[i] & 15];
-    }
-    return text;
-}
-
 // umockdev's usbfs node is a plain file, which poll() always calls ready, so libusb would spin
 // reaping nothing. The node is a FIFO instead: kept full (not writable) while nothing is
 // reapable, and drained (writable, so libusb's poll for POLLOUT wakes) while something is.
