@@ -245,7 +245,8 @@ def phase_install(api):
 
     @check("the units enabled as the package says, none started without the station")
     def _():
-        expected = {"thermel.service": "enabled", "thermel-history.service": "enabled",
+        # The history starts with thermel's service (Wants= there), not at boot.
+        expected = {"thermel.service": "enabled", "thermel-history.service": "disabled",
                     "thermel-bot.service": "disabled", "thermel-mqtt.service": "disabled",
                     "thermel-heartbeat.timer": "disabled", "thermel-report.timer": "disabled",
                     "thermel-stop-notice.service": "static", "thermel-heartbeat.service": "static",
@@ -386,13 +387,13 @@ def phase_absent(api):
             return all("thermel-systemtest" in job or job.split()[-1] == "waiting" for job in jobs)
         return None if wait_for(through, 140, 1) else "jobs left: %s" % out("systemctl", "list-jobs", "--no-legend")
 
-    @check("the companions come up and wait, none ends for good (history, bot, bridge)", 60)
+    @check("the companions come up and wait, none ends for good (bot, bridge; the history waits for thermel)", 60)
     def _():
         time.sleep(10)
         problems = []
         for unit in ["thermel-history.service", "thermel-bot.service", "thermel-mqtt.service"]:
             state = prop(unit, "ActiveState")
-            if state != "active":
+            if state == "failed" or (state != "active" and unit != "thermel-history.service"):
                 problems.append("%s %s (%s, status %s): %s" % (unit, state, prop(unit, "Result"),
                                                                 prop(unit, "ExecMainStatus"), journal(unit)[-200:]))
         if active("thermel.service"):
@@ -496,6 +497,8 @@ def phase_after(api):
 
     @check("after the hard power-off the history is valid and lost at most a quarter hour", 120)
     def _():
+        # Without the station nothing starts the history at boot: thermel's service would.
+        sh("systemctl", "start", "thermel-history.service")
         if not wait_for(lambda: active("thermel-history.service"), 60):
             return "thermel-history %s" % prop("thermel-history.service", "ActiveState")
         text = journal("thermel-history")
