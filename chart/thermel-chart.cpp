@@ -123,12 +123,12 @@ static std::string fetch(const std::string &history, time_t start, time_t end, u
     unsigned long count = 0;
     char **names = nullptr;
     rrd_value_t *data = nullptr;
-    rrd_clear_error();
-    if (rrd_fetch_r(history.c_str(), "AVERAGE", &start, &end, &step, &count, &names, &data) != 0) {
-        const std::string error = rrd_test_error() ? rrd_get_error() : "unknown error";
-        rrd_clear_error();
+    // A poll's update holds the file for a moment: it is waited for.
+    const std::string error = while_locked([&] {
+        return rrd_fetch_r(history.c_str(), "AVERAGE", &start, &end, &step, &count, &names, &data);
+    });
+    if (!error.empty())
         return error;
-    }
     fetched.start = start;
     fetched.end = end;
     fetched.step = step;
@@ -573,14 +573,19 @@ int main(int argc, char **argv)
     std::vector<char *> pointers;
     for (std::string &argument : arguments)
         pointers.push_back(argument.data());
-    rrd_clear_error();
-    optind = 0;
-    rrd_info_t *info = rrd_graph_v(static_cast<int>(pointers.size()), pointers.data());
-    if (info == nullptr || rrd_test_error()) {
-        std::fprintf(stderr, "%s: cannot draw %s from %s: %s\n", me, output.c_str(), history.c_str(),
-                     rrd_test_error() ? rrd_get_error() : "unknown error");
+    rrd_info_t *info = nullptr;
+    const std::string error = while_locked([&] {
+        optind = 0;  // rrd_graph_v reads its arguments with getopt
+        info = rrd_graph_v(static_cast<int>(pointers.size()), pointers.data());
+        if (info != nullptr && !rrd_test_error())
+            return 0;
         if (info != nullptr)
             rrd_info_free(info);
+        info = nullptr;
+        return -1;
+    });
+    if (!error.empty()) {
+        std::fprintf(stderr, "%s: cannot draw %s from %s: %s\n", me, output.c_str(), history.c_str(), error.c_str());
         return 1;
     }
     // To standard output, librrd hands the picture back instead of writing it.

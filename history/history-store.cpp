@@ -64,7 +64,7 @@ std::string crossings_file(const std::string &stored)
     return (slash == std::string::npos ? std::string() : stored.substr(0, slash + 1)) + "history-crossings";
 }
 
-static std::string rrd_error()
+std::string rrd_error()
 {
     std::string error = rrd_test_error() ? rrd_get_error() : "unknown error";
     rrd_clear_error();

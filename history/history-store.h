@@ -50,6 +50,8 @@ std::string create_history(const std::string &path, time_t start);
 // else librrd's error is set) again every 10 ms while it fails on a lock, for up to lock_wait;
 // "" or librrd's error, which locked() tells from the others.
 constexpr std::chrono::seconds lock_wait{5};
+// librrd's error, or "unknown error" when it set none; clears it.
+std::string rrd_error();
 std::string while_locked(const std::function<int()> &call);
 bool locked(const std::string &error);
 

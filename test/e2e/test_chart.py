@@ -2,12 +2,14 @@
 (matched against the same font drawn by Debian's rrdtool), its CSV, its summary and its
 refusals, over histories that thermel-history made from export files."""
 
+import fcntl
 import math
 import os
 import re
 import socket
 import subprocess
 import tempfile
+import time
 import unittest
 import xml.etree.ElementTree as ElementTree
 
@@ -101,6 +103,23 @@ class HostileNames(Store):
         # The PNG and one sensor alone draw as well.
         self.assertEqual(self.chart("--end", end).stdout[:8], b"\x89PNG\r\n\x1a\n")
         self.assertEqual(self.chart("--end", end, "4").stdout[:8], b"\x89PNG\r\n\x1a\n")
+
+
+class Locked(Store):
+    def test_a_chart_waits_for_the_update_that_holds_the_history(self):
+        self.feed([(T0 + 60 * k, [20.0, 0.0]) for k in range(1, 61)])
+        history = self.working if os.path.exists(self.working) else self.stored
+        for kind in ("--csv", "--svg"):
+            with self.subTest(kind=kind):
+                # As thermel-history holds it while it writes a poll: a second here.
+                with open(history, "r+b") as writer:
+                    fcntl.lockf(writer, fcntl.LOCK_EX)
+                    chart = subprocess.Popen([os.path.join(self.prog.dir, "thermel-chart"), "--end", str(T0 + 3600), kind],
+                                             env=self.env, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+                    time.sleep(1)
+                out, err = chart.communicate(timeout=30)
+                self.assertEqual((chart.returncode, err), (0, b""))
+                self.assertTrue(out, kind)
 
 
 class Refusals(Store):
