@@ -214,7 +214,7 @@ std::string chart_answer(const std::string &token, int64_t chat, const std::stri
     std::string answer;
     if (status != 0) {
         std::fprintf(stderr, "%s: no chart for chat %lld: %s\n", me, static_cast<long long>(chat), problem.c_str());
-        answer = "Das Bild lie\u00df sich nicht zeichnen: " + problem;
+        answer = "Das Bild lie\u00df sich nicht zeichnen.";  // the why, in English, is the journal's
     } else {
         int tries = 0;
         const Answer sent = send_photo(token, std::to_string(chat), path, caption_of(summary, period), tries);

@@ -137,9 +137,12 @@ static std::string export_path_now(const std::string &at_start)
     return ini != nullptr ? iniparser_getstring(ini.get(), "EXPORT:textfile", "") : at_start;
 }
 
-static std::string answer_to(const std::string &command, const std::string &export_path)
+// The answer to a command; the export's path as thermel.ini names it at start, which /status
+// looks up anew.
+static std::string answer_to(const std::string &command, const std::string &export_path_at_start)
 {
     if (command == "/status") {
+        const std::string export_path = export_path_now(export_path_at_start);
         Exported exported;
         const bool read = !export_path.empty() && read_export(export_path, exported);
         if (!export_path.empty() && !read && access(export_path.c_str(), R_OK) != 0 && errno != ENOENT)
@@ -274,7 +277,7 @@ static int serve()
                     send(update.chat_id, instead);
                 continue;
             }
-            std::string reply = answer_to(command, export_path_now(export_path));
+            std::string reply = answer_to(command, export_path);
             if (reply.empty() && update.private_chat)
                 reply = unknown_command_text();
             if (!reply.empty())

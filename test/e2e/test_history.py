@@ -562,11 +562,12 @@ class Watched(Watching):
         feed = Feed(self.exports)
         feed.write(T0 + 60, [20.0, None], self.export)
         self.wait_for(lambda: self.last_update() == T0 + 60)
-        # A reader holds the file for a second as the poll comes: the poll waits for it.
+        # A reader holds the file for two seconds as the poll comes (the history sees the export
+        # within milliseconds): the poll waits for it.
         with open(self.working, "rb") as reader:
             fcntl.lockf(reader, fcntl.LOCK_SH)
             feed.write(T0 + 120, [21.0, None], self.export)
-            time.sleep(1)
+            time.sleep(2)
         self.wait_for(lambda: self.last_update() == T0 + 120 or "cannot update" in self.said())
         self.assertEqual(self.said(), "")
         # Another writer holds it beyond 5 s: the poll is skipped, said once, and the file,
