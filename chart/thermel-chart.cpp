@@ -394,13 +394,7 @@ int main(int argc, char **argv)
         return 2;
     }
     // thermel.ini lies beside the program, or beside the file that a link in /usr/bin names.
-    std::string program = argv[0];
-    if (program.find('/') == std::string::npos || access((std::filesystem::path(program).parent_path() / "thermel.ini").c_str(), R_OK) != 0) {
-        std::error_code error;
-        const auto real = std::filesystem::canonical("/proc/self/exe", error);
-        if (!error)
-            program = real.string();
-    }
+    const std::string program = program_path(argv[0], R_OK);
     if (load_settings(program.c_str()) != 0)
         return 1;
     read_sensor_settings();

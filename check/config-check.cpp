@@ -18,7 +18,6 @@
 
 #include "sensor-entries.h"
 #include "sensor-loop.h"
-#include "subroutines.h"
 #include "utf8.h"
 
 // The sections and keys that thermel and its companions read, besides the sensors [0] to [7].
@@ -116,31 +115,11 @@ static std::string key_of(const std::string &full)
     return full.substr(full.find(':') + 1);
 }
 
-// thermel's rule: a key of a sensor section whose full name holds ":tu" is a rise entry, one
-// whose full name holds ":td" a fall entry.
-static bool rise_key(const std::string &full)
-{
-    return full.find(":tu") != std::string::npos;
-}
-
-static bool fall_key(const std::string &full)
-{
-    return full.find(":td") != std::string::npos;
-}
-
 static std::string celsius(int temp10)
 {
     char text[32];
     std::snprintf(text, sizeof text, "%.1f", temp10 / 10.0);
     return text;
-}
-
-// Word number of text split at separators, or "" when there is none (thermel's splitting).
-static std::string word(uint8_t number, const std::string &text, const char *separators)
-{
-    std::vector<char> buffer(text.size() + 1);
-    const char *found = extract_word(number, text.c_str(), separators, buffer.data());
-    return found != nullptr ? found : "";
 }
 
 static std::string trimmed(const std::string &text)
@@ -149,13 +128,6 @@ static std::string trimmed(const std::string &text)
     if (begin == std::string::npos)
         return "";
     return text.substr(begin, text.find_last_not_of(" \t") - begin + 1);
-}
-
-static int temp10_of(const std::string &text)
-{
-    std::vector<char> buffer(text.begin(), text.end());
-    buffer.push_back('\0');
-    return xchg2temp10(buffer.data());
 }
 
 // What is wrong with a decimal text that thermel reads as temp10 (xchg2temp10), or "".
@@ -247,22 +219,23 @@ static std::string program_problem(const std::string &path)
     return "";
 }
 
-// One rise or fall entry of a sensor; threshold is thermel's, null when it has none.
-static void check_entry(const std::string &key, const std::string &value, const int *threshold, bool watched,
-                        const std::string &dir, int line, std::vector<Finding> &findings)
+// One rise or fall entry of a sensor; entry is thermel's, null when it has no threshold.
+static void check_entry(const std::string &key, const Entry *entry, bool watched, const std::string &dir, int line,
+                        std::vector<Finding> &findings)
 {
     const std::string name = shown(key_of(key));
-    if (threshold == nullptr) {
+    if (entry == nullptr) {
         add(findings, line, name + " has no threshold: the entry never fires");
         return;
     }
-    const std::string field = word(1, value, "|");
-    const std::string remark = word(2, value, "|");
+    const std::string value = entry->value;
+    std::string field, number, program_name;
+    word_of(1, entry->value, "|", field);
     if (value.find('|') == std::string::npos && trimmed(field).find_first_of(" \t") != std::string::npos) {
-        const std::string number = word(1, trimmed(field), " \t");
+        word_of(1, trimmed(field).c_str(), " \t", number);
         add(findings, line,
             name + " = " + shown(value) + " has no \"|\" before its remark: thermel notifies at " +
-                celsius(*threshold) + " \u00b0C without a remark and starts nothing; write " + shown(number) + "|" +
+                celsius(entry->threshold) + " \u00b0C without a remark and starts nothing; write " + shown(number) + "|" +
                 shown(trimmed(trimmed(field).substr(number.size()))));
         return;
     }
@@ -270,18 +243,20 @@ static void check_entry(const std::string &key, const std::string &value, const 
         add(findings, line, name + ": the threshold " + problem);
         return;
     }
-    if (*threshold < 0 && watched) {
+    if (entry->threshold < 0 && watched) {
         add(findings, line,
-            name + ": the threshold " + celsius(*threshold) +
+            name + ": the threshold " + celsius(entry->threshold) +
                 " \u00b0C can never fire: the station reads no temperature below 0.0 \u00b0C, only the simulation does");
         return;
     }
     // A remark marked as a message only starts nothing; any other names the program that the
     // entry starts, its first word (a remark of blanks names none).
-    std::string unmarked = remark;
-    if (remark.empty() || take_message_mark(unmarked) || word(1, remark, " ").empty())
+    std::string remark;
+    bool message_only = false;
+    if (!shown_remark(*entry, remark, &message_only) || remark.empty() || message_only ||
+        !word_of(1, remark.c_str(), " ", program_name) || program_name.empty())
         return;
-    const std::string program = dir + "/" + word(1, remark, " ");
+    const std::string program = dir + "/" + program_name;
     if (const std::string problem = program_problem(program); !problem.empty())
         add(findings, line,
             name + ": the remark \"" + shown(remark) + "\" is shown and also started as the program " + shown(program) +
@@ -301,13 +276,11 @@ static void check_sensors(const IniLines &lines, const std::string &dir, std::ve
             if (!rise_key(key) && !fall_key(key))
                 continue;
             has_entries = true;
-            // thermel's entry, or the key's value (a look-up scans the whole dictionary).
+            // thermel's entry; none when the key's value gives no threshold.
             const Entry *entry = nullptr;
             if (next < sensors[i].entries.size() && sensors[i].entries[next].key == key)
                 entry = &sensors[i].entries[next++];
-            check_entry(key, entry != nullptr ? entry->value : iniparser_getstring(pINI, key, ""),
-                        entry != nullptr ? &entry->threshold : nullptr, watched && !simulated, dir,
-                        line_of(lines, key), findings);
+            check_entry(key, entry, watched && !simulated, dir, line_of(lines, key), findings);
         }
         const std::string section = sensor_section(i);
         if (!watched && has_entries) {

@@ -52,14 +52,7 @@ static const CommandLine command_line = {
 // thermel's program directory: beside this program, or beside the file a link to it names.
 static std::string program_directory(const char *argv0)
 {
-    std::filesystem::path program = argv0 != nullptr ? argv0 : "";
-    if (program.string().find('/') == std::string::npos || access((program.parent_path() / "thermel.ini").c_str(), F_OK) != 0) {
-        std::error_code error;
-        const auto real = std::filesystem::canonical("/proc/self/exe", error);
-        if (!error)
-            program = real;
-    }
-    const std::string dir = program.parent_path().string();
+    const std::string dir = std::filesystem::path(program_path(argv0, F_OK)).parent_path().string();
     return dir.empty() ? "." : dir;
 }
 

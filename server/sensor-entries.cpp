@@ -44,6 +44,16 @@ const char *sensor_section(int index)
     return names[index];
 }
 
+bool rise_key(std::string_view key)
+{
+    return key.find(":tu") != std::string_view::npos;
+}
+
+bool fall_key(std::string_view key)
+{
+    return key.find(":td") != std::string_view::npos;
+}
+
 SensorEntries load_sensor_entries(const dictionary *ini)
 {
     SensorEntries entries;

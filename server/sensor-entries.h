@@ -4,6 +4,7 @@
 
 #include <array>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <iniparser/iniparser.h>
@@ -21,6 +22,11 @@ const char *sensor_section(int index);
 // after links is refused with one line naming the path and what it is instead ("PATH: Is a
 // directory", "PATH: Not a regular file but a FIFO"). Null on failure.
 dictionary *load_configuration(const char *path);
+
+// The rule for a key of a sensor section, by its full name ("0:tu1"): one that holds ":tu" is
+// a rise entry, one that holds ":td" a fall entry (a key can be both).
+bool rise_key(std::string_view key);
+bool fall_key(std::string_view key);
 
 // Builds the key lists from a loaded dictionary; a null dictionary gives empty lists.
 SensorEntries load_sensor_entries(const dictionary *ini);

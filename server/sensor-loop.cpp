@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <filesystem>
 #include <vector>
 
 #include "launch.h"
@@ -49,8 +50,7 @@ constexpr int dead_band = 2;
 // A change of at least this many tenths is no crossing but a new start: the reference is reset.
 constexpr int jump_limit = 1000;
 
-// Word number `number` of a text as its own string; false when there is none.
-static bool word_of(uint8_t number, const char *text, const char *separators, std::string &word)
+bool word_of(uint8_t number, const char *text, const char *separators, std::string &word)
 {
     if (text == nullptr)
         return false;
@@ -62,8 +62,7 @@ static bool word_of(uint8_t number, const char *text, const char *separators, st
     return true;
 }
 
-// A decimal text from the configuration in temp10.
-static int temp10_of(const std::string &text)
+int temp10_of(const std::string &text)
 {
     std::vector<char> buffer(text.begin(), text.end());
     buffer.push_back('\0');
@@ -78,13 +77,26 @@ static void read_sensors()
         const std::string name_key = std::string(sensor_section(i)) + ":name";
         sensors[i].name = iniparser_getstring(pINI, name_key.c_str(), nullptr);
         for (const char *key : ppSensorEntries[i]) {
-            const bool rise = std::strstr(key, ":tu") != nullptr, fall = std::strstr(key, ":td") != nullptr;
+            const bool rise = rise_key(key), fall = fall_key(key);
             const char *value = iniparser_getstring(pINI, key, "-275");
             std::string field;
             if ((rise || fall) && word_of(1, value, "|", field))
                 sensors[i].entries.push_back({key, rise, fall, temp10_of(field), value});
         }
     }
+}
+
+std::string program_path(const char *argv0, int access_mode)
+{
+    std::string program = argv0 != nullptr ? argv0 : "";
+    if (program.find('/') == std::string::npos ||
+        access((std::filesystem::path(program).parent_path() / "thermel.ini").c_str(), access_mode) != 0) {
+        std::error_code error;
+        const auto real = std::filesystem::canonical("/proc/self/exe", error);
+        if (!error)
+            program = real.string();
+    }
+    return program;
 }
 
 int load_settings(const char *program_path)

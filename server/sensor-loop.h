@@ -60,6 +60,18 @@ extern Sensor sensors[sensor_count];
 constexpr int no_reference = -2750;
 extern int old_temperature[sensor_count];
 
+// Word number `number` of a text as its own string; false when there is none (a null text has
+// none), and word is then left as it was.
+bool word_of(uint8_t number, const char *text, const char *separators, std::string &word);
+
+// A decimal text from the configuration in temp10.
+int temp10_of(const std::string &text);
+
+// The program path whose directory holds thermel.ini: argv0, or the file that /proc/self/exe
+// names (past the links, as from /usr/bin) when argv0 holds no "/" or its directory has no
+// thermel.ini that access(2) allows with access_mode (F_OK, R_OK); argv0 when that fails too.
+std::string program_path(const char *argv0, int access_mode);
+
 // Works out the program directory from the program path, loads its thermel.ini into pINI and
 // reads what notifications need: the bot's settings and the script's path. 0 on success, -1
 // when the file cannot be loaded, after saying so on standard error.
