@@ -598,7 +598,7 @@ Exported parse_export(const std::string &text)
         // "name{labels} value": the labels may hold spaces, the value holds none.
         const size_t space = line.rfind(' ');
         const std::string series = space == std::string::npos ? "" : line.substr(0, space);
-        const char *const digits = line.c_str() + space + 1;
+        const char *const digits = space == std::string::npos ? line.c_str() : line.c_str() + space + 1;
         char *digits_end = nullptr;
         const double value = space == std::string::npos ? 0 : std::strtod(digits, &digits_end);
         if (space == std::string::npos || !is_series(series) || digits_end == digits || *digits_end != '\0') {

@@ -43,6 +43,7 @@ TEST(ParseExport, SaysWhyAFileIsNoExport)
         {"Hello, this is not an export.\n", "line 1 is no sample"},
         {whole + "thermel_poll_cycle_seconds sixty\n", "line 4 is no sample"},
         {whole + "{sensor=\"0\"} 1\n", "line 4 is no sample"},
+        {whole + "thermel_poll_cycle_seconds\n", "line 4 is no sample"},  // no blank before a value
         {"node_load1 0.5\n", "it holds no thermel samples"},
         {"thermel_poll_cycle_seconds 60\nthermel_last_poll_timestamp_seconds 17672", "its last line is cut off"},
     };
