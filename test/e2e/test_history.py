@@ -138,6 +138,14 @@ class Store(unittest.TestCase):
             rows[int(at)] = [None if "nan" in v else float(v) for v in values.split()]
         return {at: values for at, values in rows.items() if start < at <= end}
 
+    def good_history(self, path):
+        """A valid history of this layout at path, made by another store."""
+        other = Store("setUp")
+        other.setUp()
+        self.addCleanup(other.doCleanups)
+        other.feed([(T0 + 60, [20.0, None])])
+        shutil.copy(other.working, path)
+
     def chart(self, *arguments, check=True):
         done = subprocess.run([os.path.join(self.prog.dir, "thermel-chart"), *arguments], env=self.env,
                               capture_output=True, timeout=60)
@@ -339,13 +347,6 @@ class Links(Store):
     """A symbolic link the history did not make is never written through: it is said once and
     moved aside, and the history goes on in a file of its own."""
 
-    def good_history(self, path):
-        other = Store("setUp")
-        other.setUp()
-        self.addCleanup(other.doCleanups)
-        other.feed([(T0 + 60, [20.0, None])])
-        shutil.copy(other.working, path)
-
     def test_no_link_is_followed(self):
         victims = os.path.join(self.prog.root, "victims")
         os.mkdir(victims)
@@ -444,13 +445,6 @@ class Crossings(Store):
 
 class Damage(Store):
     """A file that is no history of this layout is said once, moved aside and replaced."""
-
-    def good_history(self, path):
-        other = Store("setUp")
-        other.setUp()
-        self.addCleanup(other.doCleanups)
-        other.feed([(T0 + 60, [20.0, None])])
-        shutil.copy(other.working, path)
 
     def test_damaged_and_foreign_files(self):
         def cut_short(path):
