@@ -427,6 +427,38 @@ class Rules(unittest.TestCase):
                     done = subprocess.run([PROMTOOL, "test", "rules", test], capture_output=True, text=True, timeout=60)
                     self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
 
+    def test_out_of_range_alert_on_thermels_export(self):
+        # thermel's export with the fridge above its range and the cellar inside, every sample
+        # of the rule's families as a Pi's series that holds it for ten minutes, against the
+        # shipped rule: the fridge alerts with its reading and limits, the cellar does not.
+        run = run_thermel(RANGES, reply(131, 120), collect=(PROM,), prepare=mkdir_metrics)
+        families = ("thermel_temperature_celsius{", "thermel_out_of_range{", "thermel_alarm_high_celsius{",
+                    "thermel_alarm_low_celsius{")
+        found = {series: value for series, value in samples(run.collected[PROM][0]).items()
+                 if series.startswith(families)}
+        self.assertEqual(len(found), 8, found)  # three readings, two states, three limits
+        series = "".join(textwrap.indent(textwrap.dedent("""\
+            - series: '%s'
+              values: '%sx10'
+            """) % (name.replace("{", '{instance="pi",job="thermel",', 1), value), "      ")
+            for name, value in found.items())
+        with tempfile.TemporaryDirectory(prefix="thermel-rules-") as folder:
+            test = os.path.join(folder, "test.yml")
+            with open(test, "w", encoding="utf-8") as f:
+                f.write("rule_files:\n  - %s\nevaluation_interval: 1m\ntests:\n  - interval: 1m\n"
+                        "    input_series:\n%s    alert_rule_test:\n"
+                        "      - eval_time: 4m\n        alertname: ThermelOutOfRange\n        exp_alerts: []\n"
+                        "      - eval_time: 6m\n        alertname: ThermelOutOfRange\n        exp_alerts:\n"
+                        "          - exp_labels: {severity: critical, instance: pi, job: thermel, sensor: \"0\", "
+                        "name: Fridge}\n"
+                        "            exp_annotations:\n"
+                        "              summary: \"Fridge on pi is outside its safe range\"\n"
+                        "              description: \"Fridge reads 13.1 \u00b0C, outside its safe range from "
+                        "2.0 \u00b0C up to 7.5 \u00b0C.\"\n"
+                        % (os.path.abspath(os.path.join(SOURCE, "dist", "prometheus", "thermel.rules.yml")), series))
+            done = subprocess.run([PROMTOOL, "test", "rules", test], capture_output=True, text=True, timeout=60)
+            self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
+
 
 @unittest.skipUnless(NODE_EXPORTER, "Debian's prometheus-node-exporter is not installed")
 class NodeExporter(unittest.TestCase):
