@@ -191,7 +191,7 @@ static void send_range(int i, const Readings &readings, bool measured)
 
 // Sends what changed in the export since the last call: the availability, the fresh readings
 // (an unchanged one again before Home Assistant's expiry would run out), whether the
-// simulation makes them, and new crossings. A simulated reading is not sent: the sensor is
+// simulation makes them, the problem sensors' states, and new crossings. A simulated reading is not sent: the sensor is
 // unavailable meanwhile, and a measured one goes before it is available again, so that the hub
 // never takes a simulated value for the sensor's state.
 static void send_readings(const Readings &readings)
