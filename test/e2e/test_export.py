@@ -343,7 +343,6 @@ class Ranges(unittest.TestCase):
     def test_state_after_the_readings_of_each_poll(self):
         # The fridge's readings poll by poll, and its state after the last; a reading equal to a
         # limit is inside, and an alarm ends only 0.2 °C inside it.
-        raw_first_only = "raw 7b 00 0a\n"  # a report that covers sensor 0 only: 1.0 °C
         for what, steps, state in (
                 ("out of range at the first poll", reply(131), "1"),
                 ("at the limit", reply(75), "0"),
@@ -354,17 +353,24 @@ class Ranges(unittest.TestCase):
                 ("below", reply(19), "1"),
                 ("below, back by a tenth", reply(19) + reply(21), "1"),
                 ("below, back by 0.2 °C", reply(19) + reply(22), "0"),
-                ("from above to below at once", reply(131) + reply(10), "1"),
-                ("no reply: the judgement stays", reply(131) + "silent\n", "1"),
-                ("not read: the judgement stays", reply(50) + "readfail\n", "0")):
+                ("from above to below at once", reply(131) + reply(10), "1")):
             with self.subTest(what):
                 run = run_thermel(RANGES, steps, collect=(PROM,), prepare=mkdir_metrics)
                 self.assertEqual(samples(run.collected[PROM][0]).get("thermel_out_of_range{%s}" % FRIDGE), state)
-        # A short report: the cellar, not covered, keeps its state from the poll before.
-        run = run_thermel(RANGES, reply(50, 200) + raw_first_only, collect=(PROM,), prepare=mkdir_metrics)
-        found = samples(run.collected[PROM][0])
-        self.assertEqual((found["thermel_out_of_range{%s}" % FRIDGE], found["thermel_out_of_range{%s}" % CELLAR]),
-                         ("1", "1"))
+
+    def test_a_sensor_not_read_keeps_its_state(self):
+        # Polls a real second and more apart (a reading's time is in seconds): a failed read, and
+        # a short report that covers the fridge (1.0 °C) but not the cellar, leave the state of
+        # the sensor they did not read as its last reading made it, as they leave that reading.
+        config = RANGES.replace("[EXPORT]", "[SERVER]\npollcycle = 1\n[EXPORT]")
+        for what, steps, states in (("out, then a failed read", reply(131, 200) + "readfail\n", ("1", "1")),
+                                    ("inside, then a failed read", reply(50, 120) + "readfail\n", ("0", "0")),
+                                    ("a short report", reply(50, 200) + "raw 7b 00 0a\n", ("1", "1"))):
+            with self.subTest(what):
+                run = run_thermel(config, steps, time_scale=1, collect=(PROM,), prepare=mkdir_metrics)
+                found = samples(run.collected[PROM][0])
+                self.assertEqual(tuple(found.get("thermel_out_of_range{%s}" % sensor) for sensor in (FRIDGE, CELLAR)),
+                                 states)
 
     def test_no_state_before_the_first_reading(self):
         run = run_thermel(RANGES, "silent\n", collect=(PROM,), prepare=mkdir_metrics)

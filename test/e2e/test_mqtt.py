@@ -494,10 +494,18 @@ class SafeRanges(Case):
         self.assertEqual(json.loads(subscriber.last(sensor_topic(0, "range"))), {"alarm_high": 7.5, "alarm_low": 2.0})
         # Back by a tenth: still out; by 0.2 °C: inside. At the limit: inside; a tenth above: out.
         # Straight to below: still out; back by a tenth, still; by 0.2 °C inside.
-        for fridge, expected in ((7.4, None), (7.3, "OFF"), (7.5, None), (7.6, "ON"), (1.9, None), (2.1, None),
+        before = "ON"
+        for fridge, expected in ((7.4, "ON"), (7.3, "OFF"), (7.5, "OFF"), (7.6, "ON"), (1.9, "ON"), (2.1, "ON"),
                                  (2.2, "OFF")):
             with self.subTest(fridge=fridge):
-                poll(fridge, expected)
+                if expected != before:
+                    poll(fridge, expected)
+                else:
+                    # Nothing to wait for: what would come goes right behind the reading.
+                    poll(fridge)
+                    time.sleep(0.3)
+                    self.assertEqual(subscriber.last(state), expected)
+                before = expected
         # Simulated and old readings are not judged: the state stays, and the sensor's
         # availability, which the problem sensor shares, says offline meanwhile.
         poll(13.0, simulated={0})
