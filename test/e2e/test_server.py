@@ -183,9 +183,12 @@ class SafeRangesChangeNothing(unittest.TestCase):
     """The safe ranges' keys and the [ALARM] section beside the entries: thermel's notifications,
     action programs, output and status, and limitview's listing, byte for byte as without them."""
 
+    # With the export on, which reads the ranges.
     PLAIN = BOT + ini("""
         [SERVER]
         emoji = 1
+        [EXPORT]
+        textfile = thermel.prom
         [0]
         name = Fridge
         tu1 = 7.5|!Fridge too warm
@@ -204,6 +207,8 @@ class SafeRangesChangeNothing(unittest.TestCase):
     RANGES = BOT + ini("""
         [SERVER]
         emoji = 1
+        [EXPORT]
+        textfile = thermel.prom
         [ALARM]
         reminder = 1h
         quiet = 22:00-07:00
