@@ -336,9 +336,11 @@ class BesideThermel(Case):
         subscriber = self.subscriber(broker)
         prom = self.export_folder()
         # Kitchen rises through 25.0 (tu1) on the third poll and falls through 23.0 (td1) on the
-        # fifth; the hostile name's sensor reads 3.0.
+        # fifth, out of its safe range (up to 25.0) in between; the hostile name's sensor reads 3.0.
         steps = reply(240, 0, 30) + reply(248, 0, 30) + reply(255, 0, 30) + reply(255, 0, 30) + reply(228, 0, 30)
-        server = Background(settings(broker, prom), steps, time_scale=1)
+        sensors = b"[0]\nname = Kitchen\ntu1 = 25.0|fan on\ntd1 = 23.0|fan off\nalarm_high = 25.0\n[2]\nname = " + \
+            HOSTILE + b"\ntd1 = 2.0|heater on\n"
+        server = Background(settings(broker, prom, sensors=sensors), steps, time_scale=1)
         self.addCleanup(server.cleanup)
         bridge = self.bridge(prog_dir=server.prog.dir).start()
         self.assertEqual(server.finish(timeout=60)[0], 3)
@@ -367,13 +369,15 @@ class BesideThermel(Case):
                          [({"event_type": "rise", "key": "tu1", "temperature": 25.5, "remark": "fan on"}, False),
                           ({"event_type": "fall", "key": "td1", "temperature": 22.8, "remark": "fan off"}, False)])
         self.assertEqual(subscriber.got(sensor_topic(2, "crossing")), [])
+        self.assertEqual(subscriber.payloads(sensor_topic(0, "out_of_range")), ["OFF", "ON", "OFF"])
 
         # What a hub that comes later finds: the two sensors' entities, nothing of the others.
         late = self.subscriber(broker)
         time.sleep(0.5)
         self.assertEqual(sorted(late.retained()), sorted(
             [config_topic(c, i) for c in ("sensor", "event") for i in (0, 2)] +
-            [sensor_topic(i, w) for w in ("attributes", "temperature", "availability") for i in (0, 2)] + [STATUS]))
+            [sensor_topic(i, w) for w in ("attributes", "temperature", "availability") for i in (0, 2)] + [STATUS] +
+            [config_topic("binary_sensor", 0), sensor_topic(0, "out_of_range"), sensor_topic(0, "range")]))
         self.assertEqual(bridge.stop(), (0, [connected(broker)]))
 
 
