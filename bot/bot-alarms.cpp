@@ -170,6 +170,15 @@ static void bound_to(double &until, long seconds, double now)
         until = now + static_cast<double>(seconds);
 }
 
+// True while a message of sensor's alarm waits in the outbox: a reminder is not piled on it.
+static bool pending(const AlarmState &state, int sensor)
+{
+    for (const Outgoing &out : state.outbox)
+        if (out.sensor == sensor && out.alarm == state.sensors[sensor].alarm.id)
+            return true;
+    return false;
+}
+
 static bool fresh_at(const AlarmState &state, const Alarm &alarm, double now)
 {
     return now - alarm.latest_at <= state.fresh_for;
@@ -196,7 +205,7 @@ void tick(AlarmState &state, double now, const AlarmContext &context)
             tell_begin(state, i, now, context);
             continue;
         }
-        if (!alarm.acknowledged_by.empty())
+        if (!alarm.acknowledged_by.empty() || pending(state, i))
             continue;
         if (alarm.snoozed_until != 0) {
             if (alarm.snoozed_until > now)
@@ -227,8 +236,8 @@ std::optional<double> next_due(const AlarmState &state, const AlarmContext &cont
             at(sensor.muted_until);
             continue;
         }
-        if (alarm.id == 0)
-            continue;
+        if (alarm.id == 0 || pending(state, i))
+            continue;  // a message waiting in the outbox: the outbox's retry wakes the loop
         double due;
         if (!alarm.told)
             due = alarm.latest_at;

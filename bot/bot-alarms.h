@@ -74,7 +74,8 @@ bool watched(const AlarmContext &context, int sensor);
 // changes nothing.
 void observe(AlarmState &state, const Exported &exported, double now, const AlarmContext &context);
 
-// The reminders and the ends of mutes that are due at now, at most one message per alarm; the
+// The reminders and the ends of mutes that are due at now, at most one message per alarm and
+// none while one of the alarm's waits in the outbox; the
 // next reminder counts from now, so a clock stepped forward sends no burst, and a time stored in
 // the future (the clock stepped back) is brought back to now or within its duration.
 void tick(AlarmState &state, double now, const AlarmContext &context);

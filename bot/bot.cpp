@@ -24,6 +24,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -344,6 +345,17 @@ static bool flush(Alarms &alarms)
         } else {
             fields.emplace_back("message_id", std::to_string(out.message_id));
         }
+        // SIGTERM and SIGINT wait until the call and its record are done: a stop between them
+        // would send the message again after the restart.
+        sigset_t stops, before;
+        sigemptyset(&stops);
+        sigaddset(&stops, SIGTERM);
+        sigaddset(&stops, SIGINT);
+        sigprocmask(SIG_BLOCK, &stops, &before);
+        const struct Unblock {
+            sigset_t mask;
+            ~Unblock() { sigprocmask(SIG_SETMASK, &mask, nullptr); }
+        } unblock{before};
         const Answer answer = api_call(token, out.method, fields, 30);
         if (refuses_token(answer, out.method)) {
             std::fprintf(stderr, "%s: %s: the Bot API refuses the token (HTTP %ld): set BOT:token in thermel.ini\n", me,
