@@ -625,9 +625,19 @@ static bool write_all(int fd, const std::string &text)
 
 void save_alarms(const std::string &path, const AlarmState &state, std::string &written)
 {
-    const std::string text = state_text(state);
-    if (path.empty() || text == written)
+    // The latest reading of an open alarm changes at every poll, and the export holds it anew
+    // at a restart: a change of it alone is not written (storage on a Pi is an SD card).
+    AlarmState kept = state;
+    for (SensorAlarm &sensor : kept.sensors)
+        sensor.alarm.latest = 0, sensor.alarm.latest_at = 0, sensor.alarm.simulated = false;
+    const std::string compared = state_text(kept);
+    if (compared == written)
         return;
+    if (path.empty()) {  // no state directory, or only taking what was read as written
+        written = compared;
+        return;
+    }
+    const std::string text = state_text(state);
     // What stands at the temporary name is left from an interrupted run, or a link: only the
     // name goes.
     const std::string temporary = path + ".tmp";
@@ -649,5 +659,5 @@ void save_alarms(const std::string &path, const AlarmState &state, std::string &
         unlink(temporary.c_str());
         return;
     }
-    written = text;
+    written = compared;
 }

@@ -123,7 +123,8 @@ bool state_of(const std::string &text, AlarmState &state);
 // error and renamed to PATH.damaged-SECONDS, and the bot goes on without alarms.
 AlarmState load_alarms(const std::string &path);
 
-// Writes the state to path when it differs from what was written last: a new file beside it
-// (O_EXCL, O_NOFOLLOW, mode 0600), fsync, then a rename over it; a failure is said on standard
-// error. written holds the text last written.
+// Writes the state to path when it differs from what was written last by more than an open
+// alarm's latest reading: a new file beside it (O_EXCL, O_NOFOLLOW, mode 0600), fsync, then a
+// rename over it; a failure is said on standard error. written holds what was compared last
+// ("" at first).
 void save_alarms(const std::string &path, const AlarmState &state, std::string &written);

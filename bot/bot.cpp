@@ -437,7 +437,7 @@ static int serve()
             std::fprintf(stderr, "%s: no STATE_DIRECTORY: the alarms are kept in memory only\n", me);
         else
             alarms.state = load_alarms(alarms.path);
-        alarms.written = state_text(alarms.state);
+        save_alarms("", alarms.state, alarms.written);
     }
 
     Answer me_answer;
