@@ -12,7 +12,7 @@ import unittest
 
 from fake_botapi import FakeBotApi, message, press
 from test_bot import Bot
-from harness import wait_until
+from harness import Background, reply, wait_until
 
 CONFIG = """\
 [BOT]
@@ -280,6 +280,33 @@ class Alarms(unittest.TestCase):
         clear = wait_until(lambda: texts(self.api, "111", "\u2705"), what="the all-clear")
         self.assertRegex(clear[0], r"^\u2705 Garage wieder 2\.2 \u00b0C: \d+ s unter 2\.0 \u00b0C, mindestens -1\.5 \u00b0C$")
         self.bot.stop()
+
+
+class BesideThermel(unittest.TestCase):
+    def test_thermels_own_exports_begin_and_end_the_alarm(self):
+        # The bot runs first; thermel starts with the fridge warm (its first poll takes the
+        # reading as its reference and tells nothing), then it cools down.
+        with FakeBotApi() as api:
+            bot = alarm_bot(api)
+            with open(bot.config) as f:
+                config = f.read().replace("[EXPORT]", "[SERVER]\npollcycle = 1\nemoji = 0\n[EXPORT]")
+            with open(bot.config, "w") as f:
+                f.write(config)
+            bot.start()
+            server = Background(config.replace("chat_id = 111\nchat_id2 = -222\n", ""),
+                                reply(131, 50) * 3 + reply(60, 50) * 3, time_scale=1)
+            try:
+                begun = wait_until(lambda: texts(api, "111", BEGIN), timeout=30, what="the begin")
+                clear = wait_until(lambda: texts(api, "111", "\u2705"), timeout=30, what="the all-clear")
+                self.assertEqual(server.finish(timeout=60)[0], 3)
+                bot.stop()
+            finally:
+                server.cleanup()
+                bot.cleanup()
+        self.assertEqual(BEGIN.match(begun[0]).group(1), "13.1")
+        self.assertRegex(clear[0], r"^\u2705 K\u00fchlschrank wieder 6\.0 \u00b0C: \d+ s \u00fcber 7\.5 \u00b0C, "
+                                   r"h\u00f6chstens 13\.1 \u00b0C$")
+        self.assertEqual(len(texts(api, pattern=BEGIN)), 2)
 
 
 class Quiet(unittest.TestCase):
