@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -220,7 +221,7 @@ void tick(AlarmState &state, double now, const AlarmContext &context)
     }
 }
 
-std::optional<double> next_due(const AlarmState &state, const AlarmContext &context)
+std::optional<double> next_due(const AlarmState &state, const AlarmContext &context, double now)
 {
     std::optional<double> next;
     const auto at = [&next](double when) {
@@ -249,6 +250,7 @@ std::optional<double> next_due(const AlarmState &state, const AlarmContext &cont
             due = alarm.last_reminder + static_cast<double>(context.settings.reminder);
         else
             continue;
+        due = std::max(due, now);  // overdue: at once
         if (due <= alarm.latest_at + state.fresh_for)  // else it waits for a fresh reading
             at(due);
     }
@@ -323,7 +325,7 @@ std::string press(AlarmState &state, const std::string &chat, int64_t message_id
 
 void sent_with_buttons(AlarmState &state, const Outgoing &sent, int64_t message_id)
 {
-    if (sent.sensor < 0 || sent.sensor >= sensor_count)
+    if (sent.sensor < 0 || sent.sensor >= sensor_count || message_id <= 0)
         return;
     Alarm &alarm = state.sensors[sent.sensor].alarm;
     if (alarm.id != sent.alarm || !alarm.acknowledged_by.empty() || alarm.snoozed_until != 0) {
@@ -480,9 +482,9 @@ static const char *range_name(Range range)
     case Range::inside:
         return "inside";
     case Range::above:
-        return "above";
+        return "over";
     case Range::below:
-        return "below";
+        return "under";
     default:
         return "unknown";
     }
@@ -490,7 +492,7 @@ static const char *range_name(Range range)
 
 static Range range_named(const std::string &name)
 {
-    return name == "inside" ? Range::inside : name == "above" ? Range::above : name == "below" ? Range::below : Range::unknown;
+    return name == "inside" ? Range::inside : name == "over" ? Range::above : name == "under" ? Range::below : Range::unknown;
 }
 
 std::string state_text(const AlarmState &state)

@@ -80,9 +80,9 @@ void observe(AlarmState &state, const Exported &exported, double now, const Alar
 // the future (the clock stepped back) is brought back to now or within its duration.
 void tick(AlarmState &state, double now, const AlarmContext &context);
 
-// When tick has something to do next (wall-clock seconds), none while nothing will be due
-// without a new reading: a reminder waits for a fresh reading.
-std::optional<double> next_due(const AlarmState &state, const AlarmContext &context);
+// When tick has something to do next (wall-clock seconds, now at the earliest), none while
+// nothing will be due without a new reading: a reminder waits for a fresh reading.
+std::optional<double> next_due(const AlarmState &state, const AlarmContext &context, double now);
 
 // A press of a button with data from chat on message message_id by who, at now: acknowledges or
 // snoozes, the buttons taken off and the other chats told; the short line for

@@ -374,7 +374,8 @@ static bool flush(Alarms &alarms)
             success();
             if (buttons)
                 sent_with_buttons(alarms.state, out, message_id_of(answer.result));
-        } else {
+        } else if (out.method == "sendMessage" || answer.http != 400) {
+            // (A message whose buttons are gone already, or that was deleted, is no news.)
             std::fprintf(stderr, "%s: %s to chat %s given up: %s\n", me, out.method.c_str(), out.chat.c_str(),
                          trouble(answer, out.method).c_str());
         }
@@ -490,7 +491,7 @@ static int serve()
         if (alarms.any) {
             if (!alarms.state.outbox.empty())
                 wait = std::min(wait, alarms.send_at - monotonic());
-            if (const auto due = next_due(alarms.state, alarms.context))
+            if (const auto due = next_due(alarms.state, alarms.context, wall_clock()))
                 wait = std::min(wait, *due - wall_clock());
             if (watch.fd >= 0 && watch.wd < 0)
                 wait = std::min(wait, watch.look_at - monotonic());

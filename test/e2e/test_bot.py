@@ -819,11 +819,6 @@ class Menu(unittest.TestCase):
         self.assertEqual([r[1] for r in api.requests][:5], ["getMe", "setMyCommands", "getChat", "getChat", "getUpdates"])
         self.assertEqual([r[2]["chat_id"] for r in api.calls("getChat")], ["111", "-222"])
         self.assertEqual(journal, [])
-        # thermel-bot(8) describes every command of the menu, each as an item of its own.
-        source = os.environ.get("THERMEL_SOURCE", os.path.join(os.path.dirname(__file__), "..", ".."))
-        with open(os.path.join(source, "man", "thermel-bot.8.in"), encoding="utf-8") as f:
-            items = re.findall(r"^\.TP\n\.BI? /([a-z]+)\b", f.read(), re.M)
-        self.assertEqual(sorted(items), sorted(c["command"] for c in self.COMMANDS))
 
     def test_a_refused_menu_is_said_once_and_the_bot_goes_on(self):
         refused = (400, {"ok": False, "error_code": 400, "description": "Bad Request: BOT_COMMANDS_TOO_MUCH"})

@@ -2,6 +2,8 @@
 // data, the durations and the state's round trip.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "bot-alarms.h"
 
 static AlarmContext context()
@@ -25,6 +27,15 @@ static Exported reading(double celsius, double when, int sensor = 0)
     e.read_at[sensor] = when;
     e.poll_cycle = 60;
     return e;
+}
+
+// The moment of the state's latest reading: the tests ask what is due as of then.
+static double now_of(const AlarmState &state)
+{
+    double latest = 0;
+    for (const SensorAlarm &sensor : state.sensors)
+        latest = std::max(latest, sensor.alarm.latest_at);
+    return latest;
 }
 
 static std::vector<std::string> sent(AlarmState &state)
@@ -61,12 +72,12 @@ TEST(Alarms, BeginRemindEnd)
     EXPECT_TRUE(sent(s).empty());
     // The reminder is due at t0 + 660, after the last reading goes stale: nothing to wake for
     // until a fresh one comes.
-    EXPECT_FALSE(next_due(s, c));
+    EXPECT_FALSE(next_due(s, c, now_of(s)));
     observe(s, reading(13.1, t0 + 600), t0 + 600, c);
     tick(s, t0 + 600, c);
     EXPECT_TRUE(sent(s).empty());
-    ASSERT_TRUE(next_due(s, c));
-    EXPECT_EQ(*next_due(s, c), t0 + 660);
+    ASSERT_TRUE(next_due(s, c, now_of(s)));
+    EXPECT_EQ(*next_due(s, c, now_of(s)), t0 + 660);
     observe(s, reading(12.0, t0 + 650), t0 + 650, c);
     tick(s, t0 + 660, c);
     EXPECT_EQ(sent(s), (std::vector<std::string>{
@@ -76,7 +87,7 @@ TEST(Alarms, BeginRemindEnd)
     EXPECT_TRUE(sent(s).empty());
     observe(s, reading(7.3, t0 + 60 + 8040), t0 + 60 + 8040, c);
     EXPECT_EQ(sent(s)[0], "111 \u2705 Fridge wieder 7.3 \u00b0C: 2 h 14 min \u00fcber 7.5 \u00b0C, h\u00f6chstens 13.1 \u00b0C");
-    EXPECT_FALSE(next_due(s, c));
+    EXPECT_FALSE(next_due(s, c, now_of(s)));
 }
 
 TEST(Alarms, StaleReadingsBeginNothingAndRemindNothing)
@@ -90,7 +101,7 @@ TEST(Alarms, StaleReadingsBeginNothingAndRemindNothing)
     // thermel stops: no reminder, nothing due, the alarm stays open.
     tick(s, t0 + 3600, c);
     EXPECT_TRUE(sent(s).empty());
-    EXPECT_FALSE(next_due(s, c));
+    EXPECT_FALSE(next_due(s, c, now_of(s)));
     observe(s, reading(13.1, t0 - 1), t0 + 3600, c);  // an old export: nothing changes
     EXPECT_NE(s.sensors[0].alarm.id, 0);
 }
@@ -108,14 +119,14 @@ TEST(Alarms, TheClockStepping)
     EXPECT_EQ(sent(s).size(), 2u);
     tick(s, t0 + 86401, c);
     EXPECT_TRUE(sent(s).empty());
-    ASSERT_TRUE(next_due(s, c));
-    EXPECT_EQ(*next_due(s, c), t0 + 86400 + 120);
+    ASSERT_TRUE(next_due(s, c, now_of(s)));
+    EXPECT_EQ(*next_due(s, c, now_of(s)), t0 + 86400 + 120);
     // A step back by a day: the next reminder an interval from then, not a day later.
     const double back = t0 - 100;
     observe(s, reading(13.1, back), back, c);
     tick(s, back, c);
-    ASSERT_TRUE(next_due(s, c));
-    EXPECT_EQ(*next_due(s, c), back + 120);
+    ASSERT_TRUE(next_due(s, c, now_of(s)));
+    EXPECT_EQ(*next_due(s, c, now_of(s)), back + 120);
     // A snooze stays within its own duration when the clock steps back from where it was taken.
     ASSERT_EQ(press(s, "111", 5, "s:0:" + std::to_string(s.sensors[0].alarm.id) + ":3600", "Anna", t0 + 86400, c),
               "Keine Erinnerung bis 09:00");
@@ -123,8 +134,8 @@ TEST(Alarms, TheClockStepping)
     tick(s, back, c);
     EXPECT_TRUE(sent(s).empty());
     observe(s, reading(13.1, back + 3590), back + 3590, c);
-    ASSERT_TRUE(next_due(s, c));
-    EXPECT_EQ(*next_due(s, c), back + 3600);
+    ASSERT_TRUE(next_due(s, c, now_of(s)));
+    EXPECT_EQ(*next_due(s, c, now_of(s)), back + 3600);
     tick(s, back + 3600, c);
     EXPECT_EQ(sent(s).size(), 2u);
 }
@@ -171,7 +182,7 @@ TEST(Alarms, Presses)
     EXPECT_EQ(sent(s), std::vector<std::string>{"-222 \U0001f44d Fridge: quittiert von Anna"});
     tick(s, t0 + 7200, c);
     EXPECT_TRUE(sent(s).empty());
-    EXPECT_FALSE(next_due(s, c));
+    EXPECT_FALSE(next_due(s, c, now_of(s)));
 }
 
 TEST(Alarms, MutedSendsNothingAndTellsTheBeginAfter)
@@ -184,10 +195,18 @@ TEST(Alarms, MutedSendsNothingAndTellsTheBeginAfter)
     EXPECT_EQ(mute(s, "fridge 1h", t0, c).substr(0, 22), "\U0001f515 Fridge stumm bis ");
     observe(s, reading(13.1, t0 + 60), t0 + 60, c);
     EXPECT_TRUE(sent(s).empty());
-    EXPECT_EQ(*next_due(s, c), t0 + 3600);
+    EXPECT_EQ(*next_due(s, c, now_of(s)), t0 + 3600);
     observe(s, reading(13.1, t0 + 3590), t0 + 3590, c);
     tick(s, t0 + 3600, c);
     EXPECT_EQ(sent(s).size(), 2u);
+    // Begun while muted, and thermel stopped before the mute ended: nothing, and nothing due
+    // (no loop that wakes at once for ever).
+    mute(s, "0 1h", t0 + 3600, c);
+    s.sensors[0].alarm = Alarm{};
+    observe(s, reading(13.1, t0 + 3700), t0 + 3700, c);
+    tick(s, t0 + 7300, c);
+    EXPECT_TRUE(sent(s).empty());
+    EXPECT_FALSE(next_due(s, c, t0 + 7300));
 }
 
 TEST(Alarms, Durations)
