@@ -593,8 +593,9 @@ static int serve()
 static const CommandLine command_line{
     .program = me,
     .synopsis = "[--setup]",
-    .about = "Answers /status, /limits, /chart and /help in the chats of the thermel.ini\n"
-             "beside it, from thermel's readings export and history: the service\n"
+    .about = "Answers /status, /limits, /chart, /alarms, /mute, /unmute and /help in the\n"
+             "chats of the thermel.ini beside it, from thermel's readings export and\n"
+             "history, and keeps the alarms of the sensors' safe ranges: the service\n"
              "thermel-bot.service.\n",
     .options_help = "  --setup            set the bot's token and a chat up at this terminal\n",
     .page = "thermel-bot(8)",

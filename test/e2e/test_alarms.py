@@ -196,6 +196,23 @@ class Alarms(unittest.TestCase):
         journal = self.bot.stop()
         self.assertIn("thermel-bot: a button pressed in chat 999, which thermel.ini does not name: refused", journal)
 
+    def test_a_folder_that_comes_later_is_watched(self):
+        # /run/thermel comes with thermel's service, which may start after the bot.
+        folder = os.path.join(self.bot.root, "run")
+        self.bot.prom = os.path.join(folder, "thermel.prom")
+        with open(self.bot.config, "w") as f:
+            f.write(CONFIG % (self.bot.prom, ""))
+        self.bot.start()
+        wait_until(lambda: self.api.calls("getUpdates"), what="the first poll")
+        os.mkdir(folder)
+        put_export(self.bot, {0: 13.1})
+        self.begun()
+        put_export(self.bot, {0: 5.0})
+        wait_until(lambda: texts(self.api, "111", "\u2705"), what="the all-clear")
+        journal = self.bot.stop()
+        self.assertEqual(journal[:2], ["thermel-bot: cannot watch %s for the export: No such file or directory; looking "
+                                       "again every 5 s" % folder, "thermel-bot: watches %s for the export again" % folder])
+
     def test_a_stale_export_starts_nothing(self):
         put_export(self.bot, {0: 13.1, 1: -5.0}, age=3600)
         self.api.add(message(1, 111, "/alarms"))
