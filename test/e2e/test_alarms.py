@@ -372,17 +372,16 @@ class Restarts(unittest.TestCase):
                         wait_until(lambda: api.answered, what="the press")
                         pressed = time.monotonic()
                         bot.stop()
-                    count = len(api.sent)
+                    reminded = len(texts(api, pattern=REMINDER))
                     bot.start()
                     if state == "acknowledged":
                         time.sleep(3)
-                        self.assertEqual(texts(api, pattern=REMINDER), [])
+                        self.assertEqual(len(texts(api, pattern=REMINDER)), reminded)
                     else:
-                        wait_until(lambda: texts(api, pattern=REMINDER), timeout=10, what="a reminder")
+                        wait_until(lambda: len(texts(api, pattern=REMINDER)) > reminded, timeout=10, what="a reminder")
                         if state == "snoozed":
                             self.assertGreaterEqual(time.monotonic() - pressed, 2.5)
                     self.assertEqual(len(texts(api, pattern=BEGIN)), 2)
-                    self.assertEqual(len(api.sent) >= count, True)
                     # The alarm is known still: its end is told.
                     put_export(bot, {0: 5.0})
                     wait_until(lambda: len(texts(api, pattern="\u2705")) == 2, what="the all-clear")
