@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
@@ -16,6 +17,7 @@
 
 #include <iniparser/iniparser.h>
 
+#include "alarm-range.h"
 #include "sensor-entries.h"
 #include "sensor-loop.h"
 #include "utf8.h"
@@ -28,6 +30,7 @@ static const std::map<std::string, std::set<std::string>> known = {
     {"export", {"textfile", "heartbeat"}},
     {"mqtt", {"host", "port", "tls", "cafile", "user", "password", "client_id", "prefix", "discovery_prefix"}},
     {"history", {"report"}},
+    {"alarm", {"reminder", "quiet", "snooze"}},
     {"debug", {"sensor", "temp_diff", "temp_max", "temp_min"}},
 };
 
@@ -191,7 +194,7 @@ static void check_keys(const IniLines &lines, std::vector<Finding> &findings)
         }
         const bool rise = rise_key(key.name), fall = fall_key(key.name);
         const bool looks = name.starts_with("tu") || name.starts_with("td");
-        if (name == "name")
+        if (name == "name" || name == alarm_high_key || name == alarm_low_key)
             continue;
         if (!rise && !fall)
             add(findings, key.line,
@@ -378,6 +381,55 @@ static void check_bot(const IniLines &lines, const std::string &dir, std::vector
     }
 }
 
+// The safe ranges and the [ALARM] settings: what read_alarm_settings says of them, each at the
+// line of the key it names ("1:alarm_high = warm is no temperature" at 1:alarm_high's line,
+// shown without the section, which the line tells), a range of a sensor that is not watched,
+// and limits that the station's unsigned readings make pointless.
+static void check_alarms(const IniLines &lines, std::vector<Finding> &findings)
+{
+    std::vector<std::string> problems;
+    const AlarmSettings settings = read_alarm_settings(pINI, &problems);
+    for (const std::string &problem : problems) {
+        // "SECTION:key = value ..." or "SECTION: key ...".
+        const size_t colon = problem.find(':');
+        std::string rest = colon == std::string::npos ? problem : problem.substr(colon + 1);
+        const size_t blank = rest.find_first_not_of(' ');
+        rest = blank == std::string::npos ? "" : rest.substr(blank);
+        std::string key = problem.substr(0, colon == std::string::npos ? 0 : colon) + ":" + rest.substr(0, rest.find(' '));
+        for (char &c : key)
+            c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        add(findings, line_of(lines, key), shown(rest));
+    }
+    for (int i = 0; i < sensor_count; ++i) {
+        const std::string section = sensor_section(i);
+        const std::string high = section + ":" + alarm_high_key, low = section + ":" + alarm_low_key;
+        if (sensors[i].name == nullptr) {
+            for (const std::string &key : {high, low}) {
+                if (iniparser_find_entry(pINI, key.c_str()) != 0) {
+                    add(findings, line_of(lines, key),
+                        key_of(key) + " in [" + section + "], which has no name: thermel does not watch sensor " +
+                            section + ", and no alarm is told");
+                    break;
+                }
+            }
+            continue;
+        }
+        if (temp_diff != 0 && test_sensor == i)
+            continue;  // the simulation's readings may lie below 0.0 °C
+        const SafeRange &range = settings.ranges[static_cast<size_t>(i)];
+        if (range.high && *range.high < 0)
+            add(findings, line_of(lines, high),
+                std::string(alarm_high_key) + ": the limit " + celsius(*range.high) +
+                    " \u00b0C is below every reading: the station reads no temperature below 0.0 \u00b0C, only the "
+                    "simulation does; the sensor is always out of range");
+        if (range.low && *range.low < 0)
+            add(findings, line_of(lines, low),
+                std::string(alarm_low_key) + ": the limit " + celsius(*range.low) +
+                    " \u00b0C is never passed: the station reads no temperature below 0.0 \u00b0C, only the "
+                    "simulation does");
+    }
+}
+
 std::vector<Finding> check_configuration(const IniLines &lines, const std::string &dir)
 {
     std::vector<Finding> findings;
@@ -386,5 +438,6 @@ std::vector<Finding> check_configuration(const IniLines &lines, const std::strin
     check_bot(lines, dir, findings);
     check_numbers(lines, findings);
     check_sensors(lines, dir, findings);
+    check_alarms(lines, findings);
     return findings;
 }

@@ -35,11 +35,11 @@ static const CommandLine command_line = {
     .synopsis = "[--online] [FILE]",
     .about = "Reads thermel.ini as thermel reads it and says, one line each (FILE:LINE: ...),\n"
              "what will not do what it looks like: thresholds, entries and remarks, unknown\n"
-             "or repeated sections and keys, number settings, sensor names, the bot's token\n"
-             "and chats, the notification script. FILE is by default the thermel.ini that\n"
-             "thermel beside this program reads; programs are looked up in that program\n"
-             "directory. Exit status: 0 nothing found, 1 findings (or a file thermel cannot\n"
-             "load), 2 usage.\n",
+             "or repeated sections and keys, number settings, sensor names, safe ranges and\n"
+             "[ALARM], the bot's token and chats, the notification script. FILE is by\n"
+             "default the thermel.ini that thermel beside this program reads; programs are\n"
+             "looked up in that program directory. Exit status: 0 nothing found, 1 findings\n"
+             "(or a file thermel cannot load), 2 usage.\n",
     .options_help = "  --online           also ask the Bot API whether it takes the token (getMe)\n"
                     "                     and each chat (getChat); $CHATPUSH_API names another\n"
                     "                     API address\n",

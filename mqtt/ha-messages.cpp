@@ -73,6 +73,16 @@ std::string crossing_topic(const Topics &topics, int index)
     return sensor_topic(topics, index, "crossing");
 }
 
+std::string range_state_topic(const Topics &topics, int index)
+{
+    return sensor_topic(topics, index, "out_of_range");
+}
+
+std::string range_attributes_topic(const Topics &topics, int index)
+{
+    return sensor_topic(topics, index, "range");
+}
+
 static std::string node_id(const Topics &topics)
 {
     return "thermel_" + topics.host;
@@ -86,6 +96,11 @@ std::string sensor_config_topic(const Topics &topics, int index)
 std::string event_config_topic(const Topics &topics, int index)
 {
     return topics.discovery + "/event/" + node_id(topics) + "/sensor" + std::to_string(index) + "/config";
+}
+
+std::string range_config_topic(const Topics &topics, int index)
+{
+    return topics.discovery + "/binary_sensor/" + node_id(topics) + "/sensor" + std::to_string(index) + "/config";
 }
 
 std::string hub_status_topic(const Topics &topics)
@@ -114,15 +129,20 @@ static json common(const Topics &topics, int index, const char *suffix)
     };
 }
 
-std::string sensor_config(const Topics &topics, int index, const Sensor &sensor, int expire_after)
+// Available when both say online: the hub keeps no simulated reading as a measurement
+// (long-term statistics take numeric states only). An availability list, since it must not
+// stand beside availability_topic.
+static void sensor_availability(json &config, const Topics &topics, int index)
 {
-    json config = common(topics, index, "");
-    // Available when both say online: the hub keeps no simulated reading as a measurement
-    // (long-term statistics take numeric states only). An availability list, since it must
-    // not stand beside availability_topic.
     config["availability"] = json::array({{{"topic", availability_topic(topics)}},
                                           {{"topic", sensor_availability_topic(topics, index)}}});
     config["availability_mode"] = "all";
+}
+
+std::string sensor_config(const Topics &topics, int index, const Sensor &sensor, int expire_after)
+{
+    json config = common(topics, index, "");
+    sensor_availability(config, topics, index);
     config["name"] = valid_utf8(sensor.name);
     config["state_topic"] = state_topic(topics, index);
     config["json_attributes_topic"] = attributes_topic(topics, index);
@@ -141,6 +161,20 @@ std::string event_config(const Topics &topics, int index, const Sensor &sensor)
     config["name"] = valid_utf8(std::string(sensor.name) + " crossing");
     config["state_topic"] = crossing_topic(topics, index);
     config["event_types"] = json::array({"rise", "fall"});
+    return text_of(config);
+}
+
+std::string range_config(const Topics &topics, int index, const Sensor &sensor)
+{
+    json config = common(topics, index, "_out_of_range");
+    // The reading it is judged by is the temperature sensor's: available when that is.
+    sensor_availability(config, topics, index);
+    config["name"] = valid_utf8(std::string(sensor.name) + " out of range");
+    config["state_topic"] = range_state_topic(topics, index);
+    config["json_attributes_topic"] = range_attributes_topic(topics, index);
+    config["device_class"] = "problem";
+    config["payload_on"] = "ON";
+    config["payload_off"] = "OFF";
     return text_of(config);
 }
 
@@ -172,6 +206,23 @@ std::string attributes(const Sensor &sensor)
                               {"celsius", celsius_of(entry.threshold / 10.0)},
                               {"remark", remark_of(entry)}});
     return text_of({{"thresholds", thresholds}});
+}
+
+std::string range_attributes(const SafeRange &range)
+{
+    json limits = json::object();
+    if (range.high)
+        limits["alarm_high"] = celsius_of(*range.high / 10.0);
+    if (range.low)
+        limits["alarm_low"] = celsius_of(*range.low / 10.0);
+    return text_of(limits);
+}
+
+std::string range_payload(Range range)
+{
+    if (range == Range::above || range == Range::below)
+        return "ON";
+    return range == Range::inside ? "OFF" : "";
 }
 
 std::string state_payload(double celsius)

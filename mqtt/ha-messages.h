@@ -1,10 +1,12 @@
 // The bridge's MQTT topics and payloads: Home Assistant's discovery configs, the readings, the
-// thresholds and the crossing events, as JSON built with nlohmann-json.
+// thresholds, the crossing events and the out-of-range problem sensors, as JSON built with
+// nlohmann-json.
 #pragma once
 
 #include <optional>
 #include <string>
 
+#include "alarm-range.h"
 #include "sensor-loop.h"
 
 // Where the bridge publishes, from thermel.ini's [MQTT] and the host name.
@@ -37,15 +39,28 @@ std::string sensor_availability_topic(const Topics &topics, int index);
 std::string attributes_topic(const Topics &topics, int index);
 // PREFIX/sensor/I/crossing: one event per crossing, not retained.
 std::string crossing_topic(const Topics &topics, int index);
-// DISCOVERY/sensor/thermel_HOST/sensorI/config and DISCOVERY/event/thermel_HOST/sensorI/config.
+// PREFIX/sensor/I/out_of_range: "ON" while the sensor is outside its safe range, "OFF" inside.
+std::string range_state_topic(const Topics &topics, int index);
+// PREFIX/sensor/I/range: the safe range's limits.
+std::string range_attributes_topic(const Topics &topics, int index);
+// DISCOVERY/sensor/thermel_HOST/sensorI/config, DISCOVERY/event/thermel_HOST/sensorI/config and
+// DISCOVERY/binary_sensor/thermel_HOST/sensorI/config.
 std::string sensor_config_topic(const Topics &topics, int index);
 std::string event_config_topic(const Topics &topics, int index);
+std::string range_config_topic(const Topics &topics, int index);
 // DISCOVERY/status: the hub's birth message, "online", asks for the configs again.
 std::string hub_status_topic(const Topics &topics);
 
 // The discovery configs of a named sensor; expire_after is in seconds.
 std::string sensor_config(const Topics &topics, int index, const Sensor &sensor, int expire_after);
 std::string event_config(const Topics &topics, int index, const Sensor &sensor);
+// The problem sensor of a named sensor with a safe range: on while it is out of range, with the
+// temperature sensor's availability.
+std::string range_config(const Topics &topics, int index, const Sensor &sensor);
+// {"alarm_high":7.5,"alarm_low":2.0}, each limit only when it is set.
+std::string range_attributes(const SafeRange &range);
+// "ON" for above and below, "OFF" for inside, "" for unknown (nothing to send).
+std::string range_payload(Range range);
 // {"thresholds":[{"key":"tu1","direction":"rise","celsius":25.0,"remark":"fan on"},...]}
 std::string attributes(const Sensor &sensor);
 // A reading as the state payload: one decimal, "24.9", "-0.5".

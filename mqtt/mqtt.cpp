@@ -19,6 +19,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
+#include <cmath>
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -32,6 +34,7 @@
 
 #include <mosquitto.h>
 
+#include "alarm-range.h"
 #include "command-line.h"
 #include "export.h"
 #include "ha-messages.h"
@@ -114,6 +117,13 @@ static std::optional<bool> published_measured[sensor_count];  // a sensor's avai
 static std::string published_state[sensor_count];
 static double published_state_at[sensor_count];  // monotonic seconds
 static std::optional<double> seen_crossing[sensor_count];
+static std::string published_range[sensor_count];  // "ON" or "OFF" of a problem sensor
+
+// The named sensors' safe ranges (their problems are thermel-check's and the bot's to say), and
+// the bridge's last judgement of each against its range: above, below or inside once a fresh
+// measured reading was judged, which holds an alarm in the hysteresis band.
+static std::array<SafeRange, sensor_count> ranges;
+static Range judged[sensor_count] = {};
 static bool crossings_known = false;  // seen_crossing holds the export's at start
 
 static double monotonic()
@@ -147,6 +157,11 @@ static void send_configs()
         publish(sensor_config_topic(topics, i), named ? sensor_config(topics, i, sensor, expire_after) : "", true);
         publish(event_config_topic(topics, i), named ? event_config(topics, i, sensor) : "", true);
         publish(attributes_topic(topics, i), named ? attributes(sensor) : "", true);
+        const bool ranged = named && ranges[static_cast<size_t>(i)].set();
+        publish(range_config_topic(topics, i), ranged ? range_config(topics, i, sensor) : "", true);
+        publish(range_attributes_topic(topics, i), ranged ? range_attributes(ranges[static_cast<size_t>(i)]) : "", true);
+        if (!ranged)
+            publish(range_state_topic(topics, i), "", true);
         if (!named) {
             publish(state_topic(topics, i), "", true);
             publish(sensor_availability_topic(topics, i), "", true);
@@ -154,9 +169,29 @@ static void send_configs()
     }
 }
 
+// Judges a named sensor's fresh measured reading against its range, and sends its problem
+// sensor's state when that changed. A simulated reading is not judged, as it is not sent.
+static void send_range(int i, const Readings &readings, bool measured)
+{
+    const auto at = static_cast<size_t>(i);
+    if (!ranges[at].set() || !measured || !readings.celsius[i])
+        return;
+    const int temp10 = static_cast<int>(std::lround(*readings.celsius[i] * 10));
+    const Range range = out_of_range(ranges[at], temp10, readings.fresh, judged[i]);
+    if (range == Range::unknown)
+        return;
+    judged[i] = range;
+    const std::string state = range_payload(range);
+    if (state != published_range[i]) {
+        publish(range_state_topic(topics, i), state, true);
+        if (connected)
+            published_range[i] = state;
+    }
+}
+
 // Sends what changed in the export since the last call: the availability, the fresh readings
 // (an unchanged one again before Home Assistant's expiry would run out), whether the
-// simulation makes them, and new crossings. A simulated reading is not sent: the sensor is
+// simulation makes them, the problem sensors' states, and new crossings. A simulated reading is not sent: the sensor is
 // unavailable meanwhile, and a measured one goes before it is available again, so that the hub
 // never takes a simulated value for the sensor's state.
 static void send_readings(const Readings &readings)
@@ -186,6 +221,7 @@ static void send_readings(const Readings &readings)
             publish(sensor_availability_topic(topics, i), measured ? "online" : "offline", true);
             published_measured[i] = connected ? std::optional<bool>(measured) : std::nullopt;
         }
+        send_range(i, readings, measured);
     }
     for (int i = 0; i < sensor_count; ++i) {
         const std::optional<Crossing> &crossing = readings.crossing[i];
@@ -205,6 +241,8 @@ static void send_everything()
         state.clear();
     for (std::optional<bool> &measured : published_measured)
         measured.reset();
+    for (std::string &state : published_range)
+        state.clear();
     send_readings(readings_of(textfile));
 }
 
@@ -578,6 +616,7 @@ int main(int argc, char **argv)
     if (load_settings(argv[0]) != 0)
         return 1;
     read_sensor_settings();
+    ranges = read_alarm_settings(pINI).ranges;
     if (!read_settings())
         return 1;
     if (broker.host.empty()) {

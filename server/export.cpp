@@ -6,7 +6,9 @@
 // Temperatures are in degrees Celsius, times in seconds since the epoch. Label values are
 // valid UTF-8 whatever thermel.ini holds: the node exporter refuses a whole file over one
 // invalid byte. The thresholds do not change while thermel runs: their file is written once, so
-// that neither the memory nor the bytes written at every poll grow with the entries.
+// that neither the memory nor the bytes written at every poll grow with the entries. The safe
+// ranges' limits, at most two a sensor, stand in the export itself, beside the out-of-range
+// state they are judged by, so that an alert on the one file can show both.
 #include "export.h"
 
 #include <sys/stat.h>
@@ -26,6 +28,7 @@
 #include <string_view>
 #include <vector>
 
+#include "alarm-range.h"
 #include "poll-state.h"
 #include "sensor-loop.h"
 #include "utf8.h"
@@ -43,6 +46,10 @@ static std::string labels[sensor_count];  // sensor="i",name="NAME" of each watc
 static std::string values;          // room for the values of one poll, made at start
 static std::vector<iovec> parts;    // the file of one poll, for writev
 static bool failing = false;        // the last write failed, and that has been said
+static std::array<SafeRange, sensor_count> ranges;  // the named sensors' safe ranges
+// thermel's last judgement of each sensor against its range, made at each poll that read it;
+// unknown before its first reading and without a range.
+static std::array<Range, sensor_count> judged;
 
 // A label value as the format wants it: valid UTF-8 (U+FFFD for what is not), with \, " and
 // line feeds escaped.
@@ -141,7 +148,9 @@ static void append_single(std::string &out, const char *name, const char *type, 
 
 // The file's part that changes from poll to poll, as pieces of text prepared at start, each but
 // the headers followed by one value and a line feed.
-enum class Value { none, reading, simulated_reading, read_at, reference, poll_start, last_poll, last_reading, count };
+enum class Value {
+    none, reading, simulated_reading, read_at, reference, out_of_range, poll_start, last_poll, last_reading, count
+};
 struct Piece {
     std::string text;                // "# HELP ...\n# TYPE ...\n", or a sample up to its value
     Value value;
@@ -363,6 +372,65 @@ static int add_crossings(int count, size_t &size)
     return count;
 }
 
+// The safe ranges: their limits in the fixed part, and the out-of-range state of each sensor
+// that has one as a piece. Nothing at all without a range, so an export of a file without one
+// stays as it was.
+static void add_ranges()
+{
+    ranges = read_alarm_settings(pINI).ranges;  // its problems are thermel-check's and the bot's to say
+    judged.fill(Range::unknown);
+    const struct {
+        const char *name, *help;
+        std::optional<int> SafeRange::*limit;
+    } limits[] = {
+        {"thermel_alarm_high_celsius",
+         "The upper limit of a watched sensor's safe range (alarm_high) in degrees Celsius.", &SafeRange::high},
+        {"thermel_alarm_low_celsius",
+         "The lower limit of a watched sensor's safe range (alarm_low) in degrees Celsius.", &SafeRange::low},
+    };
+    for (const auto &limit : limits) {
+        bool header = false;
+        for (int i = 0; i < sensor_count; ++i) {
+            const std::optional<int> &value = ranges[static_cast<size_t>(i)].*limit.limit;
+            if (labels[i].empty() || !value)
+                continue;
+            if (!header)
+                append_family(fixed, limit.name, "gauge", limit.help);
+            header = true;
+            fixed += limit.name;
+            fixed += '{';
+            fixed += labels[i];
+            fixed += "} ";
+            append_celsius(fixed, *value);
+            fixed += '\n';
+        }
+    }
+    bool header = false;
+    for (int i = 0; i < sensor_count; ++i) {
+        if (labels[i].empty() || !ranges[static_cast<size_t>(i)].set())
+            continue;
+        if (!header)
+            add_header("thermel_out_of_range", "gauge",
+                       "1 while the last reading of a watched sensor lies outside its safe range, 0 while inside; "
+                       "judged at each reading, an alarm ending only 0.2 degrees inside a limit.");
+        header = true;
+        pieces.push_back({"thermel_out_of_range{" + labels[i] + "} ", Value::out_of_range, i});
+    }
+}
+
+// Judges each sensor that the last poll read against its range, from the judgement before.
+static void judge_ranges()
+{
+    for (int i = 0; i < sensor_count; ++i) {
+        const Sensor &sensor = sensors[i];
+        const auto at = static_cast<size_t>(i);
+        // A reading belongs to the poll whose start it does not precede; one not read this poll
+        // keeps its judgement, as its reading and its time stay in the file.
+        if (ranges[at].set() && sensor.read_at != 0 && sensor.read_at >= last_poll_start)
+            judged[at] = out_of_range(ranges[at], sensor.reading, true, judged[at]);
+    }
+}
+
 void init_export()
 {
     export_path = iniparser_getstring(pINI, "EXPORT:textfile", "");
@@ -404,6 +472,7 @@ void init_export()
     add_sensor_family("thermel_reference_temperature_celsius",
                       "The temperature a watched sensor's changes are measured from: that of its last message.",
                       Value::reference, "} ");
+    add_ranges();
     // A reading belongs to the poll whose start it does not precede: a poll ends some seconds
     // after its read (the pause after the read, the closing of the station, the notification
     // script), and the next one begins at least a second later still.
@@ -467,6 +536,7 @@ static int build_parts(size_t &size)
         const Sensor *sensor = piece.sensor >= 0 ? &sensors[piece.sensor] : nullptr;
         if (sensor != nullptr &&
             (sensor->read_at == 0 || (piece.value == Value::reference && old_temperature[piece.sensor] == no_reference) ||
+             (piece.value == Value::out_of_range && judged[static_cast<size_t>(piece.sensor)] == Range::unknown) ||
              (piece.value == Value::reading && sensor->simulated) ||
              (piece.value == Value::simulated_reading && !sensor->simulated)))
             continue;
@@ -489,6 +559,11 @@ static int build_parts(size_t &size)
         case Value::reference:
             out = put_celsius(out, old_temperature[piece.sensor]);
             break;
+        case Value::out_of_range: {
+            const Range range = judged[static_cast<size_t>(piece.sensor)];
+            *out++ = range == Range::above || range == Range::below ? '1' : '0';
+            break;
+        }
         case Value::poll_start:
             time = last_poll_start;
             break;
@@ -535,6 +610,7 @@ void export_state()
     if (export_path.empty())
         return;
     write_thresholds();  // when that failed at start
+    judge_ranges();
     size_t size = 0;
     const int count = add_crossings(build_parts(size), size);
     say(export_path, write_file(count, size), failing);

@@ -101,6 +101,32 @@ FINDINGS = [
      "thermel.ini:4: chat_id2 = Kitchen chat is neither a chat's number nor an @channel name: its messages fail"),
     ("a chat without a token", "[BOT]\nchat_id = 111\n",
      "thermel.ini:2: chat_id is set, but [BOT] has no token: its messages fail"),
+    # The safe ranges and [ALARM], as thermel's alarm settings read them.
+    ("a limit that is no temperature", "[0]\nname = Fridge\nalarm_high = 7,5\n",
+     "thermel.ini:3: alarm_high = 7,5 is no temperature"),
+    ("a limit with a unit", "[0]\nname = Fridge\n\nALARM_LOW = 2 \u00b0C\n",
+     "thermel.ini:4: alarm_low = 2 \u00b0C is no temperature"),
+    ("low not below high", "[0]\nname = Fridge\nalarm_high = 7.5\nalarm_low = 7.5\n",
+     "thermel.ini:4: alarm_low is not below alarm_high: the sensor has no safe range"),
+    ("a range without a name", "[3]\n; the fridge\nalarm_low = 2.0\n",
+     "thermel.ini:3: alarm_low in [3], which has no name: thermel does not watch sensor 3, and no alarm is told"),
+    ("a high limit below 0.0", "[0]\nname = Freezer\nalarm_high = -18.0\n",
+     "thermel.ini:3: alarm_high: the limit -18.0 \u00b0C is below every reading: the station reads no temperature "
+     "below 0.0 \u00b0C, only the simulation does; the sensor is always out of range"),
+    ("a low limit below 0.0", "[0]\nname = Freezer\nalarm_high = 5\nalarm_low = -25\n",
+     "thermel.ini:4: alarm_low: the limit -25.0 \u00b0C is never passed: the station reads no temperature below "
+     "0.0 \u00b0C, only the simulation does"),
+    ("a reminder that is no duration", "[ALARM]\nreminder = 1 hour\n",
+     "thermel.ini:2: reminder = 1 hour is no duration (such as 30min, 1h)"),
+    ("quiet hours that are no time span", "[ALARM]\nquiet = 22-7\n",
+     "thermel.ini:2: quiet = 22-7 is no time span (such as 22:00-07:00)"),
+    ("too many snooze choices", "[ALARM]\nsnooze = 1h 2h 4h 8h 1d\n",
+     "thermel.ini:2: snooze = 1h 2h 4h 8h 1d is not one to 4 durations (such as 1h 8h)"),
+    ("a misspelt alarm setting", "[ALARM]\nremind = 1h\n",
+     "thermel.ini:2: unknown key remind in [alarm]: no program reads it"),
+    ("a misspelt limit", "[0]\nname = Fridge\nalarm_hi = 7.5\n",
+     "thermel.ini:3: unknown key alarm_hi in [0]: thermel ignores it (a sensor has a name and entries whose keys "
+     "begin with tu or td)"),
 ]
 
 
@@ -163,6 +189,11 @@ port = 1883
 [HISTORY]
 report = 07:30
 
+[ALARM]
+reminder = 30min
+quiet = 22:00-07:00
+snooze = 1h 8h 1d
+
 [0]
 Name = Kitchen
 tu1 = 25.0|fan on
@@ -172,14 +203,18 @@ TU3 = "30.0|!Alarm #1"
 tu4 = 7.5|!Fridge too warm
 tu5 = 8.0| !spaced
 tu6 = 31.00
+alarm_high = 30.0
+Alarm_Low = 15
 
 [1]
 name = Greenhouse
 td1 = -2.0|heater on
 td2 = .5
+alarm_low = -3.0
 
 [2]
 name = Cellar
+alarm_high = 18.5
 
 [DEBUG]
 sensor = 1

@@ -276,6 +276,117 @@ class File(unittest.TestCase):
                                      "prog/thermel.ini", "steps"])
 
 
+# A fridge with a safe range of 2.0 to 7.5 °C, a cellar with an upper limit only, a sensor
+# without a range and an unnamed one with a range (not watched).
+RANGES = BOT + textwrap.dedent("""\
+    [EXPORT]
+    textfile = %s
+    [ALARM]
+    reminder = 30min
+    quiet = 22:00-07:00
+    [0]
+    name = Fridge
+    alarm_high = 7.5
+    alarm_low = 2.0
+    tu1 = 8.0
+    [1]
+    name = Cellar
+    alarm_high = 15
+    [2]
+    name = Attic
+    [3]
+    alarm_high = 30.0
+    """) % PROM
+FRIDGE = 'sensor="0",name="Fridge"'
+CELLAR = 'sensor="1",name="Cellar"'
+
+
+def mkdir_metrics(prog):
+    os.mkdir(os.path.join(os.path.dirname(prog), "metrics"))
+
+
+class Ranges(unittest.TestCase):
+    def test_limits_and_state_beside_the_readings(self):
+        run = run_thermel(RANGES, reply(131, 120, 300, 500), collect=(PROM, THRESHOLDS), prepare=mkdir_metrics)
+        self.assertEqual(run.status, 3)
+        text = run.collected[PROM][0]
+        # The families as the other samples have them: HELP and TYPE, then a sample a sensor.
+        self.assertIn(textwrap.dedent("""\
+            # HELP thermel_alarm_high_celsius The upper limit of a watched sensor's safe range (alarm_high) in degrees Celsius.
+            # TYPE thermel_alarm_high_celsius gauge
+            thermel_alarm_high_celsius{%s} 7.5
+            thermel_alarm_high_celsius{%s} 15.0
+            # HELP thermel_alarm_low_celsius The lower limit of a watched sensor's safe range (alarm_low) in degrees Celsius.
+            # TYPE thermel_alarm_low_celsius gauge
+            thermel_alarm_low_celsius{%s} 2.0
+            """) % (FRIDGE, CELLAR, FRIDGE), text)
+        self.assertIn(textwrap.dedent("""\
+            # HELP thermel_out_of_range 1 while the last reading of a watched sensor lies outside its safe range, 0 while inside; judged at each reading, an alarm ending only 0.2 degrees inside a limit.
+            # TYPE thermel_out_of_range gauge
+            thermel_out_of_range{%s} 1
+            thermel_out_of_range{%s} 0
+            """) % (FRIDGE, CELLAR), text)
+        # None for the sensor without a range, nor for the unnamed one; the thresholds' file
+        # holds only the entries.
+        self.assertEqual([series for series in samples(text) if "alarm" in series or "range" in series],
+                         ["thermel_alarm_high_celsius{%s}" % FRIDGE, "thermel_alarm_high_celsius{%s}" % CELLAR,
+                          "thermel_alarm_low_celsius{%s}" % FRIDGE, "thermel_out_of_range{%s}" % FRIDGE,
+                          "thermel_out_of_range{%s}" % CELLAR])
+        self.assertEqual(samples(run.collected[THRESHOLDS][0]),
+                         {'thermel_threshold_celsius{%s,key="tu1",direction="rise"}' % FRIDGE: "8.0"})
+        # thermel says nothing of the alarm settings: the same output as without them.
+        plain = run_thermel(RANGES.replace("alarm_", "#alarm_").replace("[ALARM]", "#[ALARM]")
+                            .replace("reminder", "#reminder").replace("quiet", "#quiet"),
+                            reply(131, 120, 300, 500), prepare=mkdir_metrics)
+        self.assertEqual((run.status, run.stdout, run.stderr), (plain.status, plain.stdout, plain.stderr))
+
+    def test_state_after_the_readings_of_each_poll(self):
+        # The fridge's readings poll by poll, and its state after the last; a reading equal to a
+        # limit is inside, and an alarm ends only 0.2 °C inside it.
+        for what, steps, state in (
+                ("out of range at the first poll", reply(131), "1"),
+                ("at the limit", reply(75), "0"),
+                ("a tenth above", reply(76), "1"),
+                ("back by a tenth: still out", reply(131) + reply(74), "1"),
+                ("back by 0.2 °C: inside", reply(131) + reply(73), "0"),
+                ("inside, then a tenth above the band", reply(73) + reply(74), "0"),
+                ("below", reply(19), "1"),
+                ("below, back by a tenth", reply(19) + reply(21), "1"),
+                ("below, back by 0.2 °C", reply(19) + reply(22), "0"),
+                ("from above to below at once", reply(131) + reply(10), "1")):
+            with self.subTest(what):
+                run = run_thermel(RANGES, steps, collect=(PROM,), prepare=mkdir_metrics)
+                self.assertEqual(samples(run.collected[PROM][0]).get("thermel_out_of_range{%s}" % FRIDGE), state)
+
+    def test_a_sensor_not_read_keeps_its_state(self):
+        # Polls a real second and more apart (a reading's time is in seconds): a failed read, and
+        # a short report that covers the fridge (1.0 °C) but not the cellar, leave the state of
+        # the sensor they did not read as its last reading made it, as they leave that reading.
+        config = RANGES.replace("[EXPORT]", "[SERVER]\npollcycle = 1\n[EXPORT]")
+        for what, steps, states in (("out, then a failed read", reply(131, 200) + "readfail\n", ("1", "1")),
+                                    ("inside, then a failed read", reply(50, 120) + "readfail\n", ("0", "0")),
+                                    ("a short report", reply(50, 200) + "raw 7b 00 0a\n", ("1", "1"))):
+            with self.subTest(what):
+                run = run_thermel(config, steps, time_scale=1, collect=(PROM,), prepare=mkdir_metrics)
+                found = samples(run.collected[PROM][0])
+                self.assertEqual(tuple(found.get("thermel_out_of_range{%s}" % sensor) for sensor in (FRIDGE, CELLAR)),
+                                 states)
+
+    def test_no_state_before_the_first_reading(self):
+        run = run_thermel(RANGES, "silent\n", collect=(PROM,), prepare=mkdir_metrics)
+        text = run.collected[PROM][0]
+        self.assertIn("# TYPE thermel_out_of_range gauge\n", text)
+        self.assertNotIn("thermel_out_of_range{", text)
+        self.assertIn("thermel_alarm_high_celsius{%s} 7.5\n" % FRIDGE, text)
+
+    @unittest.skipUnless(PROMTOOL, "promtool (Debian's prometheus) is not installed")
+    def test_promtool_finds_nothing_to_report(self):
+        run = run_thermel(RANGES, reply(131, 120), collect=(PROM,), prepare=mkdir_metrics)
+        done = subprocess.run([PROMTOOL, "check", "metrics"], input=run.collected[PROM][0].encode(),
+                              capture_output=True, timeout=30)
+        self.assertEqual((done.returncode, done.stdout, done.stderr), (0, b"", b""))
+
+
 @unittest.skipUnless(PROMTOOL, "promtool (Debian's prometheus) is not installed")
 class Rules(unittest.TestCase):
     def test_rules_check_and_pass_their_tests(self):
@@ -321,6 +432,38 @@ class Rules(unittest.TestCase):
                                    series, expected))
                     done = subprocess.run([PROMTOOL, "test", "rules", test], capture_output=True, text=True, timeout=60)
                     self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
+
+    def test_out_of_range_alert_on_thermels_export(self):
+        # thermel's export with the fridge above its range and the cellar inside, every sample
+        # of the rule's families as a Pi's series that holds it for ten minutes, against the
+        # shipped rule: the fridge alerts with its reading and limits, the cellar does not.
+        run = run_thermel(RANGES, reply(131, 120), collect=(PROM,), prepare=mkdir_metrics)
+        families = ("thermel_temperature_celsius{", "thermel_out_of_range{", "thermel_alarm_high_celsius{",
+                    "thermel_alarm_low_celsius{")
+        found = {series: value for series, value in samples(run.collected[PROM][0]).items()
+                 if series.startswith(families)}
+        self.assertEqual(len(found), 8, found)  # three readings, two states, three limits
+        series = "".join(textwrap.indent(textwrap.dedent("""\
+            - series: '%s'
+              values: '%sx10'
+            """) % (name.replace("{", '{instance="pi",job="thermel",', 1), value), "      ")
+            for name, value in found.items())
+        with tempfile.TemporaryDirectory(prefix="thermel-rules-") as folder:
+            test = os.path.join(folder, "test.yml")
+            with open(test, "w", encoding="utf-8") as f:
+                f.write("rule_files:\n  - %s\nevaluation_interval: 1m\ntests:\n  - interval: 1m\n"
+                        "    input_series:\n%s    alert_rule_test:\n"
+                        "      - eval_time: 4m\n        alertname: ThermelOutOfRange\n        exp_alerts: []\n"
+                        "      - eval_time: 6m\n        alertname: ThermelOutOfRange\n        exp_alerts:\n"
+                        "          - exp_labels: {severity: critical, instance: pi, job: thermel, sensor: \"0\", "
+                        "name: Fridge}\n"
+                        "            exp_annotations:\n"
+                        "              summary: \"Fridge on pi is outside its safe range\"\n"
+                        "              description: \"Fridge reads 13.1 \u00b0C, outside its safe range from "
+                        "2.0 \u00b0C up to 7.5 \u00b0C.\"\n"
+                        % (os.path.abspath(os.path.join(SOURCE, "dist", "prometheus", "thermel.rules.yml")), series))
+            done = subprocess.run([PROMTOOL, "test", "rules", test], capture_output=True, text=True, timeout=60)
+            self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
 
 
 @unittest.skipUnless(NODE_EXPORTER, "Debian's prometheus-node-exporter is not installed")

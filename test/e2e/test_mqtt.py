@@ -336,9 +336,11 @@ class BesideThermel(Case):
         subscriber = self.subscriber(broker)
         prom = self.export_folder()
         # Kitchen rises through 25.0 (tu1) on the third poll and falls through 23.0 (td1) on the
-        # fifth; the hostile name's sensor reads 3.0.
+        # fifth, out of its safe range (up to 25.0) in between; the hostile name's sensor reads 3.0.
         steps = reply(240, 0, 30) + reply(248, 0, 30) + reply(255, 0, 30) + reply(255, 0, 30) + reply(228, 0, 30)
-        server = Background(settings(broker, prom), steps, time_scale=1)
+        sensors = b"[0]\nname = Kitchen\ntu1 = 25.0|fan on\ntd1 = 23.0|fan off\nalarm_high = 25.0\n[2]\nname = " + \
+            HOSTILE + b"\ntd1 = 2.0|heater on\n"
+        server = Background(settings(broker, prom, sensors=sensors), steps, time_scale=1)
         self.addCleanup(server.cleanup)
         bridge = self.bridge(prog_dir=server.prog.dir).start()
         self.assertEqual(server.finish(timeout=60)[0], 3)
@@ -367,13 +369,15 @@ class BesideThermel(Case):
                          [({"event_type": "rise", "key": "tu1", "temperature": 25.5, "remark": "fan on"}, False),
                           ({"event_type": "fall", "key": "td1", "temperature": 22.8, "remark": "fan off"}, False)])
         self.assertEqual(subscriber.got(sensor_topic(2, "crossing")), [])
+        self.assertEqual(subscriber.payloads(sensor_topic(0, "out_of_range")), ["OFF", "ON", "OFF"])
 
         # What a hub that comes later finds: the two sensors' entities, nothing of the others.
         late = self.subscriber(broker)
         time.sleep(0.5)
         self.assertEqual(sorted(late.retained()), sorted(
             [config_topic(c, i) for c in ("sensor", "event") for i in (0, 2)] +
-            [sensor_topic(i, w) for w in ("attributes", "temperature", "availability") for i in (0, 2)] + [STATUS]))
+            [sensor_topic(i, w) for w in ("attributes", "temperature", "availability") for i in (0, 2)] + [STATUS] +
+            [config_topic("binary_sensor", 0), sensor_topic(0, "out_of_range"), sensor_topic(0, "range")]))
         self.assertEqual(bridge.stop(), (0, [connected(broker)]))
 
 
@@ -450,6 +454,104 @@ class Simulated(Case):
         available_again = max(i for i, m in enumerate(sensor2) if m == (sensor_topic(2, "availability"), "online"))
         self.assertLess(sensor2.index((sensor_topic(2, "temperature"), "2.9")), available_again)
         self.assertEqual(subscriber.last(STATUS), "online")
+        self.assertEqual(bridge.stop()[0], 0)
+
+
+def range_config(index, name):
+    """The problem sensor of a sensor with a safe range: the temperature sensor's availability."""
+    config = sensor_config(index, name)
+    for key in ("expire_after", "state_class", "unit_of_measurement", "suggested_display_precision"):
+        del config[key]
+    return dict(config, name=name + " out of range", unique_id="thermel_%s_sensor%d_out_of_range" % (HOST, index),
+                state_topic=sensor_topic(index, "out_of_range"), json_attributes_topic=sensor_topic(index, "range"),
+                device_class="problem", payload_on="ON", payload_off="OFF")
+
+
+class SafeRanges(Case):
+    # The fridge with a safe range, the cellar without, an unnamed sensor with one (not watched),
+    # and a cellar's upper limit that is no temperature.
+    SENSORS = (b"[0]\nname = Fridge\nalarm_high = 7.5\nalarm_low = 2.0\n[1]\nname = Cellar\n"
+               b"[2]\nname = Attic\nalarm_high = warm\n[3]\nalarm_high = 5.0\n")
+
+    def test_problem_sensor_on_while_out_of_range(self):
+        broker = self.broker()
+        subscriber = self.subscriber(broker)
+        bridge = self.bridge()
+        bridge.configure(settings(broker, bridge.prom, sensors=self.SENSORS))
+        state = sensor_topic(0, "out_of_range")
+
+        def poll(fridge, expected=None, simulated=(), age=0):
+            # One export, and the fridge's reading arrived (the problem sensor's state goes
+            # after it); expected, when given, is the problem sensor's state then.
+            bridge.write_export(export(int(time.time()), readings=((0, "Fridge", fridge), (1, "Cellar", 30.0)),
+                                       simulated=simulated, reading_age=age))
+            if not simulated and not age:
+                subscriber.wait_for(sensor_topic(0, "temperature"), "%.1f" % fridge)
+            if expected is not None:
+                subscriber.wait_for(state, expected, timeout=5)
+
+        bridge.write_export(export(int(time.time()), readings=((0, "Fridge", 13.1), (1, "Cellar", 30.0))))
+        bridge.start()
+        # Out of range at the first export.
+        subscriber.wait_for(state, "ON")
+        self.assertEqual(json.loads(subscriber.last(config_topic("binary_sensor", 0))), range_config(0, "Fridge"))
+        self.assertEqual(json.loads(subscriber.last(sensor_topic(0, "range"))), {"alarm_high": 7.5, "alarm_low": 2.0})
+        # Back by a tenth: still out; by 0.2 °C: inside. At the limit: inside; a tenth above: out.
+        # Straight to below: still out; back by a tenth, still; by 0.2 °C inside.
+        before = "ON"
+        for fridge, expected in ((7.4, "ON"), (7.3, "OFF"), (7.5, "OFF"), (7.6, "ON"), (1.9, "ON"), (2.1, "ON"),
+                                 (2.2, "OFF")):
+            with self.subTest(fridge=fridge):
+                if expected != before:
+                    poll(fridge, expected)
+                else:
+                    # Nothing to wait for: what would come goes right behind the reading.
+                    poll(fridge)
+                    time.sleep(0.3)
+                    self.assertEqual(subscriber.last(state), expected)
+                before = expected
+        # Simulated and old readings are not judged: the state stays, and the sensor's
+        # availability, which the problem sensor shares, says offline meanwhile.
+        poll(13.0, simulated={0})
+        subscriber.wait_for(sensor_topic(0, "availability"), "offline", timeout=5)
+        poll(12.0, age=30)
+        subscriber.wait_for(STATUS, "offline", timeout=5)
+        poll(7.0, "OFF")
+        subscriber.wait_for(STATUS, "online", timeout=5)
+        subscriber.wait_for(sensor_topic(0, "availability"), "online", timeout=5)
+        time.sleep(0.3)
+        self.assertEqual(subscriber.payloads(state), ["ON", "OFF", "ON", "OFF"])
+
+        # What a hub that comes later finds, retained: the fridge's problem sensor and its state, none for
+        # the cellar (no range), the attic (no limit that is a temperature) or sensor 3 (no name).
+        late = self.subscriber(broker)
+        time.sleep(0.5)
+        retained = late.retained()
+        self.assertEqual(sorted(t for t in retained if "binary_sensor" in t or t.endswith(("/out_of_range", "/range"))),
+                         sorted([config_topic("binary_sensor", 0), sensor_topic(0, "out_of_range"),
+                                 sensor_topic(0, "range")]))
+        self.assertEqual(retained[sensor_topic(0, "out_of_range")], "OFF")
+        # The bridge says nothing of the attic's limit: thermel-check and the bot do.
+        self.assertEqual(bridge.stop(), (0, [connected(broker)]))
+
+    def test_a_range_taken_away_removes_its_problem_sensor(self):
+        broker = self.broker()
+        bridge = self.bridge()
+        bridge.configure(settings(broker, bridge.prom, sensors=self.SENSORS))
+        bridge.write_export(export(int(time.time()), readings=((0, "Fridge", 13.1),)))
+        subscriber = self.subscriber(broker)
+        bridge.start()
+        subscriber.wait_for(sensor_topic(0, "out_of_range"), "ON")
+        bridge.stop()
+        bridge.configure(settings(broker, bridge.prom, sensors=b"[0]\nname = Fridge\n"))
+        bridge.start()
+        subscriber.wait_for(STATUS, "online")
+        time.sleep(0.3)
+        late = self.subscriber(broker)
+        time.sleep(0.5)
+        retained = late.retained()
+        self.assertIn(config_topic("sensor", 0), retained)
+        self.assertEqual([t for t in retained if "binary_sensor" in t or t.endswith(("/out_of_range", "/range"))], [])
         self.assertEqual(bridge.stop()[0], 0)
 
 

@@ -7,7 +7,7 @@ import subprocess
 import tempfile
 import unittest
 
-from harness import BOT, LIMITVIEW, RECORDING_SCRIPT, START, cycle, environment, ini, reply, run_thermel
+from harness import ARGV_RECORDER, BOT, LIMITVIEW, RECORDING_SCRIPT, START, cycle, environment, ini, reply, run_thermel
 
 KITCHEN = BOT + ini("""
     [2]
@@ -177,6 +177,87 @@ class EntriesBelowZero(unittest.TestCase):
                          listed("0:td3", "-0.05") + end + "name 1: Simulated\r\n" + listed("1:td1", "-2.0") + end +
                          listed("2:td1", "-5.0") + end + "name 3: Cellar\r\n" + listed("3:td1", "-0.1|heater on") +
                          end + end * 4)
+
+
+class SafeRangesChangeNothing(unittest.TestCase):
+    """The safe ranges' keys and the [ALARM] section beside the entries: thermel's notifications,
+    action programs, output and status, and limitview's listing, byte for byte as without them."""
+
+    # With the export on, which reads the ranges.
+    PLAIN = BOT + ini("""
+        [SERVER]
+        emoji = 1
+        [EXPORT]
+        textfile = thermel.prom
+        [0]
+        name = Fridge
+        tu1 = 7.5|!Fridge too warm
+        td1 = 2.0|!Fridge too cold
+        [1]
+        name = Greenhouse
+        td1 = 5.0|heater on
+        tu1 = 8.0|heater off
+        [2]
+        tu1 = 20.0
+        """)
+    # The range keys behind the entries of their section, as the example writes them (limitview
+    # breaks its lines by a key's position among all keys of its section, so any key in front of
+    # an entry moves its breaks); the unnamed sensor's too; a range whose low limit is not below
+    # its high one, and a value that is no temperature, none of which thermel says anything about.
+    RANGES = BOT + ini("""
+        [SERVER]
+        emoji = 1
+        [EXPORT]
+        textfile = thermel.prom
+        [ALARM]
+        reminder = 1h
+        quiet = 22:00-07:00
+        snooze = 1h 8h
+        [0]
+        name = Fridge
+        tu1 = 7.5|!Fridge too warm
+        td1 = 2.0|!Fridge too cold
+        alarm_high = 7.5
+        alarm_low = 2.0
+        [1]
+        name = Greenhouse
+        td1 = 5.0|heater on
+        tu1 = 8.0|heater off
+        alarm_low = 9
+        alarm_high = 3.0
+        [2]
+        tu1 = 20.0
+        alarm_high = warm
+        """)
+    # Out of range at the first poll, then crossings both ways; the greenhouse's heater.
+    STEPS = (reply(131, 60, 250) + reply(131, 40, 250) + reply(70, 90, 210) + reply(15, 100, 190) +
+             reply(75, 30, 250))
+
+    def test_notifications_and_programs_are_the_same(self):
+        runs = [run_thermel(config, self.STEPS, files={"heater": ARGV_RECORDER}, watch_children=True)
+                for config in (self.PLAIN, self.RANGES)]
+        plain, ranges = ([run.status, run.stdout, run.stderr, run.notifications(), run.actions()] for run in runs)
+        self.assertEqual(ranges, plain)
+        # The runs did cross: the fridge both ways, the greenhouse's heater on and off.
+        self.assertEqual(len(runs[0].notifications()), 1 + 5)
+        self.assertEqual(runs[0].actions(), ["action [Command-line] [off]"] + ["action [Command-line] [on]"] * 2)
+
+    def test_listing_tool_is_the_same(self):
+        for args in (("tu",), ("td",), ("tu", "1"), ("td", "2"), ("tu", "3")):
+            with self.subTest(args=args):
+                listed = []
+                for config in (self.PLAIN, self.RANGES):
+                    folder = tempfile.mkdtemp(prefix="thermel-test-")
+                    try:
+                        with open(os.path.join(folder, "thermel.ini"), "w", encoding="utf-8") as f:
+                            f.write(config)
+                        done = subprocess.run([LIMITVIEW, *args], cwd=folder, capture_output=True, timeout=30,
+                                              env=environment())
+                    finally:
+                        shutil.rmtree(folder)
+                    listed.append((done.returncode, done.stdout, done.stderr))
+                self.assertEqual(listed[1], listed[0])
+                self.assertIn(b"name 0: Fridge\r\n", listed[0][1])
 
 
 class ProgramDirectory(unittest.TestCase):

@@ -80,3 +80,11 @@ TEST(MqttPayloads, ClientIdDiffersByMachineAndShowsNoneOfItsId)
     // code), so that an upgrade does not change the id a broker's ACL may name.
     EXPECT_EQ(client_id_for("pi", a), "thermel-pi-61ca3561");
 }
+
+// Tenths as the hub shows them, 15.0 and not 15 or 14.999999999999998; a limit not set is left out.
+TEST(MqttPayloads, RangeAttributesHoldTheLimitsThatAreSet)
+{
+    EXPECT_EQ(range_attributes(SafeRange{75, 20}), R"({"alarm_high":7.5,"alarm_low":2.0})");
+    EXPECT_EQ(range_attributes(SafeRange{150, std::nullopt}), R"({"alarm_high":15.0})");
+    EXPECT_EQ(range_attributes(SafeRange{std::nullopt, -35}), R"({"alarm_low":-3.5})");
+}
