@@ -5,8 +5,11 @@
 // {"ok":true,"result":...} or {"ok":false,"error_code":N,"description":"...",
 // "parameters":{"retry_after":N}}. getUpdates' result is an array of updates:
 // {"update_id":N,"message":{"date":N,"chat":{"id":N,"title":"...","first_name":"..."},
-// "text":"..."}} and other kinds beside "message".
+// "text":"..."}}, {"update_id":N,"callback_query":{"id":"...","from":{"first_name":"..."},
+// "message":{"message_id":N,"chat":{"id":N}},"data":"..."}} and other kinds beside these.
 #include "bot-api.h"
+
+#include <poll.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -79,20 +82,19 @@ void read_answer(const std::string &body, Answer &answer)
 struct Transport {
     std::unique_ptr<CURLM, decltype(&curl_multi_cleanup)> multi{nullptr, curl_multi_cleanup};
     std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> easy{nullptr, curl_easy_cleanup};
+    // The long poll's handle, its form and body, and its end once libcurl said it (which a
+    // call's perform may read first).
+    std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> poll{nullptr, curl_easy_cleanup};
+    std::string poll_form, poll_body;
+    bool polling = false;
+    bool poll_done = false;
+    CURLcode poll_code = CURLE_OK;
 };
 static Transport transport;
 
-static CURL *handle()
+// Sets a new easy handle up as every call needs it.
+static void configure(CURL *curl)
 {
-    if (transport.easy != nullptr)
-        return transport.easy.get();
-    transport.multi.reset(curl_multi_init());
-    transport.easy.reset(curl_easy_init());
-    if (transport.multi == nullptr || transport.easy == nullptr) {
-        api_release();
-        return nullptr;
-    }
-    CURL *curl = transport.easy.get();
     curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
     // Redirects are not followed (the Bot API sends none); the limit stands should that change.
     curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
@@ -113,58 +115,101 @@ static CURL *handle()
     // next start, as for most services that run for long.
     curl_easy_setopt(curl, CURLOPT_CAPATH, nullptr);
     curl_easy_setopt(curl, CURLOPT_CA_CACHE_TIMEOUT, -1L);
-    return curl;
+}
+
+static CURL *handle()
+{
+    if (transport.easy != nullptr)
+        return transport.easy.get();
+    if (transport.multi == nullptr)
+        transport.multi.reset(curl_multi_init());
+    transport.easy.reset(curl_easy_init());
+    if (transport.multi == nullptr || transport.easy == nullptr) {
+        api_release();
+        return nullptr;
+    }
+    configure(transport.easy.get());
+    return transport.easy.get();
+}
+
+static CURL *poll_handle()
+{
+    if (transport.poll != nullptr)
+        return transport.poll.get();
+    if (transport.multi == nullptr)
+        transport.multi.reset(curl_multi_init());
+    transport.poll.reset(curl_easy_init());
+    if (transport.multi == nullptr || transport.poll == nullptr) {
+        transport.poll.reset();
+        return nullptr;
+    }
+    configure(transport.poll.get());
+    return transport.poll.get();
+}
+
+// Reads libcurl's news of ended transfers: true when curl's is among them, its result in code;
+// the long poll's end is kept for poll_wait.
+static bool ended(CURL *curl, CURLcode &code)
+{
+    bool found = false;
+    int left = 0;
+    while (const CURLMsg *message = curl_multi_info_read(transport.multi.get(), &left)) {
+        if (message->msg != CURLMSG_DONE)
+            continue;
+        if (curl != nullptr && message->easy_handle == curl) {
+            code = message->data.result;
+            found = true;
+        } else if (transport.poll != nullptr && message->easy_handle == transport.poll.get()) {
+            transport.poll_code = message->data.result;
+            transport.poll_done = true;
+        }
+    }
+    return found;
 }
 
 void api_release()
 {
     if (transport.multi != nullptr && transport.easy != nullptr)
         curl_multi_remove_handle(transport.multi.get(), transport.easy.get());
+    if (transport.multi != nullptr && transport.poll != nullptr)
+        curl_multi_remove_handle(transport.multi.get(), transport.poll.get());
+    transport.polling = transport.poll_done = false;
     transport.easy.reset();
+    transport.poll.reset();
     transport.multi.reset();
 }
 
-// Runs the transfer set up on curl to its end; libcurl's result.
+// Runs the transfer set up on curl to its end; libcurl's result. The long poll, when one runs,
+// goes on beside it.
 static CURLcode perform(CURL *curl, long timeout)
 {
     CURLM *multi = transport.multi.get();
     if (curl_multi_add_handle(multi, curl) != CURLM_OK)
         return CURLE_FAILED_INIT;
     CURLcode code = CURLE_OK;
-    for (int running = 1; running > 0;) {
+    for (;;) {
+        int running = 0;
         if (curl_multi_perform(multi, &running) != CURLM_OK) {
             code = CURLE_FAILED_INIT;
             break;
         }
+        if (ended(curl, code))
+            break;
         // CURLOPT_TIMEOUT ends the transfer; libcurl's own timers shorten this wait as needed.
-        if (running > 0 && curl_multi_poll(multi, nullptr, 0, static_cast<int>(timeout * 1000 + 1000), nullptr) != CURLM_OK) {
+        if (curl_multi_poll(multi, nullptr, 0, static_cast<int>(timeout * 1000 + 1000), nullptr) != CURLM_OK) {
             code = CURLE_FAILED_INIT;
             break;
         }
     }
-    int left = 0;
-    while (const CURLMsg *message = curl_multi_info_read(multi, &left))
-        if (message->msg == CURLMSG_DONE && message->easy_handle == curl)
-            code = message->data.result;
     curl_multi_remove_handle(multi, curl);
     return code;
 }
 
-// Posts to method what is set up on curl already (the form or the multipart body), and reads
-// the answer.
-static Answer post(CURL *curl, const std::string &token, const std::string &method, long timeout)
+// The answer of a transfer that ended with code, its body read.
+static Answer answer_of(CURL *curl, CURLcode code, const std::string &body)
 {
     Answer answer;
-    std::string body;
-    const std::string url = api_base() + "/bot" + token + "/" + method;
-    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(curl, CURLOPT_TIMEOUT, timeout);
-    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
-    const CURLcode code = perform(curl, timeout);
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &answer.http);
-    // Nothing of this call may outlive it: the address is gone on return.
-    curl_easy_setopt(curl, CURLOPT_URL, "");
-    curl_easy_setopt(curl, CURLOPT_WRITEDATA, nullptr);
     if (code == CURLE_WRITE_ERROR) {
         answer.reached = true;
         answer.problem = "the answer is larger than 4 MiB";
@@ -177,6 +222,22 @@ static Answer post(CURL *curl, const std::string &token, const std::string &meth
     answer.reached = true;
     read_answer(body, answer);
     return answer;
+}
+
+// Posts to method what is set up on curl already (the form or the multipart body), and reads
+// the answer.
+static Answer post(CURL *curl, const std::string &token, const std::string &method, long timeout)
+{
+    std::string body;
+    const std::string url = api_base() + "/bot" + token + "/" + method;
+    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(curl, CURLOPT_TIMEOUT, timeout);
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
+    const CURLcode code = perform(curl, timeout);
+    // Nothing of this call may outlive it: the address is gone on return.
+    curl_easy_setopt(curl, CURLOPT_URL, "");
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, nullptr);
+    return answer_of(curl, code, body);
 }
 
 Answer api_call(const std::string &token, const std::string &method,
@@ -226,6 +287,76 @@ Answer api_upload(const std::string &token, const std::string &method,
     // plain POST again.
     curl_easy_setopt(curl, CURLOPT_MIMEPOST, nullptr);
     return answer;
+}
+
+bool poll_start(const std::string &token, const std::vector<std::pair<std::string, std::string>> &fields,
+                long timeout, std::string &problem)
+{
+    CURL *curl = transport.polling ? nullptr : poll_handle();
+    if (curl == nullptr) {
+        problem = "cannot start libcurl";
+        return false;
+    }
+    transport.poll_form.clear();
+    for (const auto &[name, value] : fields) {
+        char *escaped = curl_easy_escape(curl, value.c_str(), static_cast<int>(value.size()));
+        transport.poll_form += (transport.poll_form.empty() ? "" : "&") + name + "=" + (escaped != nullptr ? escaped : "");
+        curl_free(escaped);
+    }
+    transport.poll_body.clear();
+    const std::string url = api_base() + "/bot" + token + "/getUpdates";
+    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());  // libcurl keeps its own copy
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, transport.poll_form.c_str());
+    curl_easy_setopt(curl, CURLOPT_TIMEOUT, timeout);
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &transport.poll_body);
+    if (curl_multi_add_handle(transport.multi.get(), curl) != CURLM_OK) {
+        curl_easy_setopt(curl, CURLOPT_URL, "");
+        problem = "cannot start libcurl";
+        return false;
+    }
+    transport.polling = true;
+    transport.poll_done = false;
+    int running = 0;
+    curl_multi_perform(transport.multi.get(), &running);
+    CURLcode none = CURLE_OK;
+    ended(nullptr, none);
+    return true;
+}
+
+bool polling()
+{
+    return transport.polling;
+}
+
+bool poll_wait(int fd, int wait_ms, Answer &answer)
+{
+    CURLM *multi = transport.multi.get();
+    if (multi == nullptr) {  // no call yet: only the descriptor to wait for
+        pollfd one{fd, POLLIN, 0};
+        while (::poll(&one, fd >= 0 ? 1 : 0, wait_ms) < 0 && errno == EINTR) {
+        }
+        return false;
+    }
+    if (!transport.poll_done) {
+        curl_waitfd extra{fd, CURL_WAIT_POLLIN, 0};
+        curl_multi_poll(multi, fd >= 0 ? &extra : nullptr, fd >= 0 ? 1 : 0, wait_ms < 0 ? 0 : wait_ms, nullptr);
+        int running = 0;
+        curl_multi_perform(multi, &running);
+        CURLcode none = CURLE_OK;
+        ended(nullptr, none);
+    }
+    if (!transport.polling || !transport.poll_done)
+        return false;
+    CURL *curl = transport.poll.get();
+    curl_multi_remove_handle(multi, curl);
+    answer = answer_of(curl, transport.poll_code, transport.poll_body);
+    curl_easy_setopt(curl, CURLOPT_URL, "");
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, "");
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, nullptr);
+    transport.poll_body.clear();
+    transport.poll_body.shrink_to_fit();
+    transport.polling = transport.poll_done = false;
+    return true;
 }
 
 void pause_for(unsigned seconds)
@@ -365,6 +496,38 @@ bool parse_updates(const std::string &result, std::vector<Update> &updates)
             const auto text = message->find("text");
             if (text != message->end() && text->is_string())
                 update.text = text->get<std::string>();
+        }
+        const auto press = item.find("callback_query");
+        if (press != item.end() && press->is_object()) {
+            const auto id = press->find("id");
+            if (id != press->end() && id->is_string()) {
+                update.press = true;
+                update.press_id = id->get<std::string>();
+                if (const auto data = press->find("data"); data != press->end() && data->is_string())
+                    update.data = data->get<std::string>();
+                if (const auto from = press->find("from"); from != press->end() && from->is_object())
+                    for (const char *name : {"first_name", "username"}) {
+                        const auto field = from->find(name);
+                        if (field != from->end() && field->is_string() && !field->get<std::string>().empty()) {
+                            update.presser = field->get<std::string>();
+                            break;
+                        }
+                    }
+                const auto pressed = press->find("message");
+                if (pressed != press->end() && pressed->is_object()) {
+                    const auto message_id = pressed->find("message_id");
+                    const auto chat = pressed->find("chat");
+                    if (message_id != pressed->end() && message_id->is_number_integer() && chat != pressed->end() &&
+                        chat->is_object()) {
+                        const auto chat_id = chat->find("id");
+                        if (chat_id != chat->end() && chat_id->is_number_integer()) {
+                            update.press_message = true;
+                            update.message_id = message_id->get<int64_t>();
+                            update.chat_id = chat_id->get<int64_t>();
+                        }
+                    }
+                }
+            }
         }
         updates.push_back(update);
     }

@@ -44,6 +44,21 @@ Answer api_upload(const std::string &token, const std::string &method,
 // next call makes new ones.
 void api_release();
 
+// The long poll of getUpdates, on a handle of its own beside the calls' one and in the same
+// multi handle (so on the same connections, with the same authorities): it runs while the bot
+// waits for other things, and api_call may run beside it. False, with the reason in problem,
+// when libcurl cannot start it.
+bool poll_start(const std::string &token, const std::vector<std::pair<std::string, std::string>> &fields,
+                long timeout, std::string &problem);
+
+// True while a poll_start's call has not been taken by poll_wait.
+bool polling();
+
+// Waits at most wait_ms milliseconds for the long poll's end or for the descriptor fd (-1:
+// none) to become readable, without waking in between. True when the poll ended: its answer
+// is in answer, and a new one may start.
+bool poll_wait(int fd, int wait_ms, Answer &answer);
+
 // The back-off between tries of a call that fails: 1, 2, 4 ... longest_pause seconds, the
 // pause after `pause` (0 for the first).
 constexpr unsigned longest_pause = 60;
@@ -99,8 +114,17 @@ struct Update {
     bool private_chat = false;  // the chat's type is "private": one person and the bot
     int64_t date = 0;        // seconds since the epoch
     std::string text;        // "" when the message has no text
+    // A press of a button under a message of the bot (callback_query): the press's id for
+    // answerCallbackQuery, the button's data, who pressed it (first name, else username), and
+    // the message (chat_id and message_id; none for a message sent inline).
+    bool press = false;
+    std::string press_id;
+    std::string data;
+    std::string presser;
+    bool press_message = false;
+    int64_t message_id = 0;
 };
 
 // The updates of a getUpdates result (a JSON array). False when it is no such array; updates
-// without an update_id are left out, those of other kinds come with message false.
+// without an update_id are left out, those of other kinds come with message and press false.
 bool parse_updates(const std::string &result, std::vector<Update> &updates);

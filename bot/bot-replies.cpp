@@ -110,7 +110,7 @@ static std::string entry_line(const Entry &entry)
 }
 
 std::string status_text(const std::string &export_path, const Exported *exported, time_t now, const std::string &host,
-                        const std::string &ini)
+                        const std::string &ini, const std::array<std::string, sensor_count> *marks)
 {
     std::string text = "*THERMEL* auf " + host + "\n";
     if (export_path.empty())
@@ -154,7 +154,7 @@ std::string status_text(const std::string &export_path, const Exported *exported
         }
         const double reading = *exported->temperature[i];
         text += celsius(reading) + ", " + age(static_cast<double>(now) - *exported->read_at[i]) +
-                (exported->simulated[i] ? " (simuliert)" : "") + "\n";
+                (exported->simulated[i] ? " (simuliert)" : "") + (marks != nullptr ? (*marks)[i] : "") + "\n";
         // The nearest rise entry above the reading and fall entry below it, in temp10 as the
         // evaluation compares: one at the reading itself has fired on the way there.
         const long reading10 = std::lround(reading * 10);
@@ -207,6 +207,9 @@ const std::vector<BotCommand> bot_commands = {
     {"status", "", "die Temperaturen jetzt und die n\u00e4chsten Schwellen"},
     {"limits", "", "alle Schwellen"},
     {"chart", "[Sensor] [Zeitraum]", "der Verlauf als Bild (6h, 24h, 7d, 30d, 1y)"},
+    {"alarms", "", "die Alarme jetzt: seit wann, quittiert, pausiert, stumm"},
+    {"mute", "SENSOR DAUER", "die Alarme eines Sensors stumm schalten (30min, 2h, 1d)"},
+    {"unmute", "SENSOR", "die Alarme eines Sensors wieder senden"},
     {"help", "", "diese Hilfe"},
 };
 

@@ -2,6 +2,7 @@
 // settings and its export.
 #pragma once
 
+#include <array>
 #include <ctime>
 #include <string>
 #include <vector>
@@ -24,9 +25,10 @@ std::string unknown_command_text();
 // than three poll cycles or thermel is not polling. export_path is EXPORT:textfile (empty when
 // not set); exported is null when that file could not be read. Uses the settings that
 // read_sensor_settings read. ini: the thermel.ini that names export_path, named in the answer
-// when the file is missing or unreadable.
+// when the file is missing or unreadable. marks: text behind each sensor's reading (the alarms'
+// out-of-range mark), none when null.
 std::string status_text(const std::string &export_path, const Exported *exported, time_t now, const std::string &host,
-                        const std::string &ini = "");
+                        const std::string &ini = "", const std::array<std::string, sensor_count> *marks = nullptr);
 
 // The answer to /limits: the entries of every named sensor, in the order of the file.
 std::string limits_text();

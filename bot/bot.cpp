@@ -1,5 +1,6 @@
-// thermel-bot: answers /status, /limits, /chart and /help in the chats of thermel.ini, with the
-// state of thermel's export and its history; with --setup, sets the chat up at a terminal.
+// thermel-bot: answers /status, /limits, /chart, /alarms, /mute, /unmute and /help in the chats
+// of thermel.ini, with the state of thermel's export and its history, and keeps the alarms of
+// the sensors' safe ranges (bot-alarms.h); with --setup, sets the chat up at a terminal.
 //
 //   thermel-bot            the service (thermel-bot.service): long polls of getUpdates
 //   thermel-bot --setup    see bot-setup.cpp
@@ -12,9 +13,18 @@
 // restart neither answers a command twice nor floods the chat; a command older than
 // stale_command is not answered. A token that the API refuses ends the service with status 3,
 // which thermel-bot.service does not restart for.
+//
+// The loop sleeps in curl_multi_poll until the long poll ends, the export's folder has news
+// (inotify: each poll's export, for the alarms) or an alarm's reminder, a mute's end or a
+// message's resend is due; nothing else wakes it. The alarms, their outbox included, are kept in
+// $STATE_DIRECTORY/bot-alarms.
+#include <sys/inotify.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cmath>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -27,7 +37,9 @@
 #include <vector>
 
 #include <curl/curl.h>
+#include <nlohmann/json.hpp>
 
+#include "bot-alarms.h"
 #include "bot-api.h"
 #include "bot-chart.h"
 #include "bot-replies.h"
@@ -139,7 +151,7 @@ static std::string export_path_now(const std::string &at_start)
 
 // The answer to a command; the export's path as thermel.ini names it at start, which /status
 // looks up anew.
-static std::string answer_to(const std::string &command, const std::string &export_path_at_start)
+static std::string answer_to(const std::string &command, const std::string &export_path_at_start, const AlarmState &alarms)
 {
     if (command == "/status") {
         const std::string export_path = export_path_now(export_path_at_start);
@@ -147,7 +159,10 @@ static std::string answer_to(const std::string &command, const std::string &expo
         const bool read = !export_path.empty() && read_export(export_path, exported);
         if (!export_path.empty() && !read && access(export_path.c_str(), R_OK) != 0 && errno != ENOENT)
             std::fprintf(stderr, "%s: cannot read the export %s: %s\n", me, export_path.c_str(), std::strerror(errno));
-        return status_text(export_path, read ? &exported : nullptr, std::time(nullptr), host_name(), ini_path);
+        std::array<std::string, sensor_count> marks;
+        for (int i = 0; i < sensor_count; ++i)
+            marks[i] = range_mark(alarms, i);
+        return status_text(export_path, read ? &exported : nullptr, std::time(nullptr), host_name(), ini_path, &marks);
     }
     if (command == "/limits")
         return limits_text();
@@ -206,6 +221,181 @@ static bool check_chats()
     return true;
 }
 
+// The export's folder under watch for the file put in place (thermel renames it there) or
+// written anew, and for the folder itself going: /run/thermel goes with thermel's service, and
+// may come again, looked for every look_again seconds while it is missing.
+constexpr double look_again = 5;
+struct ExportWatch {
+    int fd = -1;            // inotify's; -1: nothing watched
+    int wd = -1;            // the folder's watch, -1 while it is missing
+    std::string folder, name;
+    double look_at = 0;     // monotonic seconds of the next look for the folder
+    bool missing = false;   // said that it cannot be watched
+    ~ExportWatch()
+    {
+        if (fd >= 0)
+            close(fd);
+    }
+};
+
+static double monotonic()
+{
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
+
+static double wall_clock()
+{
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
+
+static void open_watch(ExportWatch &watch, const std::string &path)
+{
+    const size_t slash = path.rfind('/');
+    watch.folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    watch.name = slash == std::string::npos ? path : path.substr(slash + 1);
+    watch.fd = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+    if (watch.fd < 0)
+        std::fprintf(stderr, "%s: cannot watch %s for the export: %s: no alarms\n", me, watch.folder.c_str(),
+                     std::strerror(errno));
+}
+
+// Watches the folder when it is there; true when that begins now.
+static bool add_watch(ExportWatch &watch)
+{
+    watch.wd = inotify_add_watch(watch.fd, watch.folder.c_str(), IN_MOVED_TO | IN_CLOSE_WRITE | IN_DELETE_SELF | IN_MOVE_SELF);
+    if (watch.wd < 0) {
+        if (!watch.missing)
+            std::fprintf(stderr, "%s: cannot watch %s for the export: %s; looking again every %d s\n", me,
+                         watch.folder.c_str(), std::strerror(errno), static_cast<int>(look_again));
+        watch.missing = true;
+        watch.look_at = monotonic() + look_again;
+        return false;
+    }
+    if (watch.missing)
+        std::fprintf(stderr, "%s: watches %s for the export again\n", me, watch.folder.c_str());
+    watch.missing = false;
+    return true;
+}
+
+// Reads the pending inotify events; true when one was for the export. The folder removed or
+// moved away ends its watch, and it is looked for at once.
+static bool export_changed(ExportWatch &watch)
+{
+    bool changed = false;
+    alignas(inotify_event) char buffer[4096];
+    for (ssize_t got; watch.fd >= 0 && (got = read(watch.fd, buffer, sizeof buffer)) > 0;) {
+        for (char *at = buffer; at < buffer + got;) {
+            const auto *event = reinterpret_cast<const inotify_event *>(at);
+            if (event->wd == watch.wd && (event->mask & (IN_DELETE_SELF | IN_MOVE_SELF | IN_IGNORED))) {
+                inotify_rm_watch(watch.fd, watch.wd);
+                watch.wd = -1;
+                watch.look_at = 0;
+            } else if (event->len > 0 && watch.name == event->name) {
+                changed = true;
+            }
+            at += sizeof(inotify_event) + event->len;
+        }
+    }
+    return changed;
+}
+
+// The alarms, their context and where they are kept.
+struct Alarms {
+    AlarmContext context;
+    AlarmState state;
+    std::string path;     // $STATE_DIRECTORY/bot-alarms, "" without a state directory
+    std::string written;  // the state as last written
+    double send_at = 0;   // monotonic seconds before which the outbox waits (a failure's pause)
+    unsigned send_pause = 0;
+    bool any = false;     // a sensor has a range
+    void save() { save_alarms(path, state, written); }
+};
+
+// The message id of a sendMessage's result, 0 when there is none.
+static int64_t message_id_of(const std::string &result)
+{
+    const nlohmann::json json = nlohmann::json::parse(result, nullptr, false);
+    if (!json.is_object())
+        return 0;
+    const auto id = json.find("message_id");
+    return id != json.end() && id->is_number_integer() ? id->get<int64_t>() : 0;
+}
+
+// Hands the outbox to the API in order until it is empty or a call must wait (no API, a 429, a
+// server error: tried again after the back-off or the API's retry_after, commands answered
+// meanwhile); a call the API refuses is said and dropped. False when the API refuses the token.
+static bool flush(Alarms &alarms)
+{
+    while (!alarms.state.outbox.empty() && monotonic() >= alarms.send_at) {
+        const Outgoing out = alarms.state.outbox.front();
+        std::vector<std::pair<std::string, std::string>> fields = {{"chat_id", out.chat}};
+        bool buttons = false;
+        if (out.method == "sendMessage") {
+            fields.emplace_back("text", out.text);
+            const Alarm &alarm = out.sensor >= 0 && out.sensor < sensor_count ? alarms.state.sensors[out.sensor].alarm : Alarm{};
+            buttons = out.alarm != 0 && alarm.id == out.alarm && alarm.acknowledged_by.empty() && alarm.snoozed_until == 0;
+            if (buttons)
+                fields.emplace_back("reply_markup", keyboard_json(out.sensor, out.alarm, alarms.context.settings));
+            if (quiet_now(alarms.context.settings, std::time(nullptr)))
+                fields.emplace_back("disable_notification", "true");
+        } else {
+            fields.emplace_back("message_id", std::to_string(out.message_id));
+        }
+        // SIGTERM and SIGINT wait until the call and its record are done: a stop between them
+        // would send the message again after the restart.
+        sigset_t stops, before;
+        sigemptyset(&stops);
+        sigaddset(&stops, SIGTERM);
+        sigaddset(&stops, SIGINT);
+        sigprocmask(SIG_BLOCK, &stops, &before);
+        const struct Unblock {
+            sigset_t mask;
+            ~Unblock() { sigprocmask(SIG_SETMASK, &mask, nullptr); }
+        } unblock{before};
+        const Answer answer = api_call(token, out.method, fields, 30);
+        if (refuses_token(answer, out.method)) {
+            std::fprintf(stderr, "%s: %s: the Bot API refuses the token (HTTP %ld): set BOT:token in thermel.ini\n", me,
+                         out.method.c_str(), answer.http);
+            return false;
+        }
+        if (!answer.ok && passing(answer)) {
+            failure(trouble(answer, out.method) + ": the alarms' messages wait");
+            alarms.send_pause = next_pause(alarms.send_pause);
+            alarms.send_at = monotonic() + pause_after(answer, alarms.send_pause);
+            return true;
+        }
+        alarms.send_pause = 0;
+        alarms.state.outbox.erase(alarms.state.outbox.begin());
+        if (answer.ok) {
+            success();
+            if (buttons)
+                sent_with_buttons(alarms.state, out, message_id_of(answer.result));
+        } else if (out.method == "sendMessage" || answer.http != 400) {
+            // (A message whose buttons are gone already, or that was deleted, is no news.)
+            std::fprintf(stderr, "%s: %s to chat %s given up: %s\n", me, out.method.c_str(), out.chat.c_str(),
+                         trouble(answer, out.method).c_str());
+        }
+        alarms.save();
+    }
+    return true;
+}
+
+// The text after a message's command word, "" when there is none.
+static std::string arguments_of(const std::string &text)
+{
+    const size_t blank = text.find_first_of(" \t\r\n");
+    return blank == std::string::npos ? "" : text.substr(blank + 1);
+}
+
+static bool configured(const std::string &chat)
+{
+    return (pChat_id != nullptr && chat == pChat_id) || (pChat_id2 != nullptr && chat == pChat_id2);
+}
+
 static int serve()
 {
     if (pToken == nullptr || *pToken == '\0') {
@@ -225,9 +415,31 @@ static int serve()
     if (export_path.empty())
         std::fprintf(stderr, "%s: no EXPORT:textfile in thermel.ini: /status has no readings to show\n", me);
     const char *state = std::getenv("STATE_DIRECTORY");
-    const std::string offset_path = state != nullptr && *state != '\0' ? std::string(state) + "/bot-offset" : "";
+    const std::string state_dir = state != nullptr && *state != '\0' ? state : "";
+    const std::string offset_path = state_dir.empty() ? "" : state_dir + "/bot-offset";
     if (offset_path.empty())
         std::fprintf(stderr, "%s: no STATE_DIRECTORY: the offset is kept in memory only\n", me);
+
+    Alarms alarms;
+    std::vector<std::string> problems;
+    alarms.context.settings = read_alarm_settings(pINI, &problems);
+    for (const std::string &problem : problems)
+        std::fprintf(stderr, "%s: %s\n", me, problem.c_str());
+    for (int i = 0; i < sensor_count; ++i)
+        alarms.context.names[i] = sensors[i].name != nullptr ? sensors[i].name : "";
+    for (const char *chat : {pChat_id, pChat_id2})
+        if (chat != nullptr && *chat != '\0')
+            alarms.context.chats.emplace_back(chat);
+    for (int i = 0; i < sensor_count; ++i)
+        alarms.any = alarms.any || watched(alarms.context, i);
+    if (alarms.any) {
+        alarms.path = state_dir.empty() ? "" : state_dir + "/bot-alarms";
+        if (alarms.path.empty())
+            std::fprintf(stderr, "%s: no STATE_DIRECTORY: the alarms are kept in memory only\n", me);
+        else
+            alarms.state = load_alarms(alarms.path);
+        save_alarms("", alarms.state, alarms.written);
+    }
 
     Answer me_answer;
     if (!call_until_answered("getMe", {}, 30, me_answer))
@@ -236,31 +448,112 @@ static int serve()
     register_commands();
     if (!check_chats())
         return token_refused;
+
+    ExportWatch watch;
+    if (alarms.any && !export_path.empty()) {
+        open_watch(watch, export_path);
+        if (watch.fd >= 0)
+            add_watch(watch);
+    }
+    // Reads the export anew and takes it into the alarms.
+    const auto look = [&]() {
+        Exported exported;
+        if (read_export(export_path, exported))
+            observe(alarms.state, exported, wall_clock(), alarms.context);
+    };
+    if (watch.fd >= 0)
+        look();
+
     std::map<int64_t, time_t> strangers;  // chat id: when it was last said
     int64_t offset = offset_path.empty() ? 0 : read_offset(offset_path);
+    double poll_at = 0;       // monotonic seconds of the next getUpdates while none runs
+    unsigned poll_pause = 0;  // the back-off after failed ones
     for (;;) {
-        std::vector<std::pair<std::string, std::string>> fields = {
-            {"timeout", std::to_string(poll_timeout)}, {"allowed_updates", "[\"message\"]"}};
-        if (offset != 0)
-            fields.emplace_back("offset", std::to_string(offset));
+        if (alarms.any) {
+            tick(alarms.state, wall_clock(), alarms.context);
+            alarms.save();
+            if (!flush(alarms))
+                return token_refused;
+        }
+        if (!polling() && monotonic() >= poll_at) {
+            std::vector<std::pair<std::string, std::string>> fields = {
+                {"timeout", std::to_string(poll_timeout)}, {"allowed_updates", "[\"message\",\"callback_query\"]"}};
+            if (offset != 0)
+                fields.emplace_back("offset", std::to_string(offset));
+            std::string problem;
+            if (!poll_start(token, fields, poll_timeout + 15, problem)) {
+                failure("getUpdates: " + problem);
+                poll_at = monotonic() + 1;
+            }
+        }
+        // Asleep until the poll ends, the export is written, or something is due.
+        double wait = polling() ? poll_timeout + 15 : poll_at - monotonic();
+        if (alarms.any) {
+            if (!alarms.state.outbox.empty())
+                wait = std::min(wait, alarms.send_at - monotonic());
+            if (const auto due = next_due(alarms.state, alarms.context, wall_clock()))
+                wait = std::min(wait, *due - wall_clock());
+            if (watch.fd >= 0 && watch.wd < 0)
+                wait = std::min(wait, watch.look_at - monotonic());
+        }
         Answer answer;
-        if (!call_until_answered("getUpdates", fields, poll_timeout + 15, answer))
+        const bool ended = poll_wait(watch.fd, wait <= 0 ? 0 : static_cast<int>(std::ceil(wait * 1000)), answer);
+        bool changed = export_changed(watch);
+        if (watch.fd >= 0 && watch.wd < 0 && monotonic() >= watch.look_at)
+            changed = add_watch(watch) || changed;  // a folder that came may hold an export
+        if (changed) {
+            look();
+            alarms.save();
+        }
+        if (!ended)
+            continue;
+        if (refuses_token(answer, "getUpdates")) {
+            std::fprintf(stderr, "%s: getUpdates: the Bot API refuses the token (HTTP %ld%s): set BOT:token in thermel.ini\n",
+                         me, answer.http, answer.description.empty() ? "" : (": " + answer.description).c_str());
             return token_refused;
+        }
+        if (const std::string why = trouble(answer, "getUpdates"); !why.empty()) {
+            failure(why);
+            poll_pause = next_pause(poll_pause);
+            poll_at = monotonic() + pause_after(answer, poll_pause);
+            continue;
+        }
+        success();
+        poll_pause = 0;
         std::vector<Update> updates;
         if (!parse_updates(answer.result, updates)) {
             failure("getUpdates: the result is no list of updates");
-            pause_for(2);
+            poll_at = monotonic() + 2;
             continue;
         }
         const time_t now = std::time(nullptr);
         for (const Update &update : updates) {
             if (update.update_id >= offset)
                 offset = update.update_id + 1;
+            if (update.press) {
+                const std::string chat = update.press_message ? std::to_string(update.chat_id) : "";
+                if (!configured(chat) || chat.empty()) {
+                    auto said = strangers.find(update.chat_id);
+                    if (said == strangers.end() || now - said->second >= 86400) {
+                        std::fprintf(stderr, "%s: a button pressed in chat %s, which thermel.ini does not name: refused\n",
+                                     me, chat.empty() ? "(none)" : chat.c_str());
+                        strangers[update.chat_id] = now;
+                    }
+                }
+                const std::string line = press(alarms.state, chat, update.message_id, update.data, update.presser,
+                                               wall_clock(), alarms.context);
+                alarms.save();
+                const Answer answered = api_call(token, "answerCallbackQuery",
+                                                 {{"callback_query_id", update.press_id}, {"text", line}}, 30);
+                if (!answered.ok)
+                    std::fprintf(stderr, "%s: %s\n", me, trouble(answered, "answerCallbackQuery").c_str());
+                continue;
+            }
             const std::string command = update.message ? command_of(update.text, username) : "";
             if (command.empty())
                 continue;
             const std::string chat = std::to_string(update.chat_id);
-            const bool known = (pChat_id != nullptr && chat == pChat_id) || (pChat_id2 != nullptr && chat == pChat_id2);
+            const bool known = configured(chat);
             if (!known) {
                 auto said = strangers.find(update.chat_id);
                 if (said == strangers.end() || now - said->second >= 86400) {
@@ -277,7 +570,16 @@ static int serve()
                     send(update.chat_id, instead);
                 continue;
             }
-            std::string reply = answer_to(command, export_path);
+            std::string reply;
+            if (command == "/alarms")
+                reply = alarms_text(alarms.state, wall_clock(), alarms.context);
+            else if (command == "/mute")
+                reply = mute(alarms.state, arguments_of(update.text), wall_clock(), alarms.context);
+            else if (command == "/unmute")
+                reply = unmute(alarms.state, arguments_of(update.text), alarms.context);
+            else
+                reply = answer_to(command, export_path, alarms.state);
+            alarms.save();
             if (reply.empty() && update.private_chat)
                 reply = unknown_command_text();
             if (!reply.empty())
@@ -291,8 +593,9 @@ static int serve()
 static const CommandLine command_line{
     .program = me,
     .synopsis = "[--setup]",
-    .about = "Answers /status, /limits, /chart and /help in the chats of the thermel.ini\n"
-             "beside it, from thermel's readings export and history: the service\n"
+    .about = "Answers /status, /limits, /chart, /alarms, /mute, /unmute and /help in the\n"
+             "chats of the thermel.ini beside it, from thermel's readings export and\n"
+             "history, and keeps the alarms of the sensors' safe ranges: the service\n"
              "thermel-bot.service.\n",
     .options_help = "  --setup            set the bot's token and a chat up at this terminal\n",
     .page = "thermel-bot(8)",

@@ -1,6 +1,7 @@
 """A stand-in for the Telegram Bot API on 127.0.0.1 for the bot: getMe, getUpdates with its
 offset and long polling, sendMessage, sendPhoto (multipart/form-data), setMyCommands, and
-getChat, and scripted faults; records every request and counts the connections. Like the real
+getChat, answerCallbackQuery and editMessageReplyMarkup (buttons' presses come as callback_query
+updates, see press()), and scripted faults; records every request and counts the connections. Like the real
 API, it refuses a text that is no UTF-8 and Markdown it cannot parse. Over HTTP/1.1, so a client
 may keep its connection (or closing every one after its answer, as some proxies do); over HTTPS
 with a certificate of its own (certificate())."""
@@ -59,6 +60,18 @@ def message(update_id, chat, text, date=None, title="Kitchen chat", kind="messag
                    "text": text}}
 
 
+def press(update_id, chat, message_id, data, first_name="Anna", username="anna"):
+    """An update with a press of a button under message message_id in chat (a number), carrying
+    data, by a person of that name (first_name None: none, username alone)."""
+    who = {"id": 7000 + update_id, "is_bot": False, "username": username}
+    if first_name is not None:
+        who["first_name"] = first_name
+    return {"update_id": update_id,
+            "callback_query": {"id": "press-%d" % update_id, "from": who, "chat_instance": "1", "data": data,
+                               "message": {"message_id": message_id, "date": int(time.time()),
+                                           "chat": {"id": chat, "type": "group" if chat < 0 else "private"}}}}
+
+
 def multipart(kind, body):
     """The fields of a multipart/form-data body: text, or (file name, content type, bytes)."""
     parsed = email.parser.BytesParser(policy=email.policy.HTTP).parsebytes(
@@ -96,6 +109,10 @@ class FakeBotApi(LocalServer):
         self.refused = []   # (form fields, description) of every sendMessage refused
         self.photos = []    # those of every sendPhoto: a file as (file name, content type, bytes)
         self.commands = []  # the commands of every setMyCommands, decoded
+        self.answered = []  # form fields of every answerCallbackQuery
+        self.edits = []     # those of every editMessageReplyMarkup answered ok
+        self.edit_faults = []  # answers given in place of the next editMessageReplyMarkup answers
+        self.message_ids = 0   # the last message_id handed out
         self.connections = 0
         self.lock = threading.Lock()
         fake = self
@@ -175,7 +192,8 @@ class FakeBotApi(LocalServer):
                     self.refused.append((form, "Bad Request: can't parse entities: " + fault))
                     return 400, {"ok": False, "error_code": 400, "description": self.refused[-1][1]}
                 self.sent.append(form)
-            return 200, {"ok": True, "result": {"message_id": 1}}
+                self.message_ids += 1  # the message api.sent[N] is message N + 1
+                return 200, {"ok": True, "result": {"message_id": self.message_ids}}
         if method == "sendPhoto":
             with self.lock:
                 fault = self.photo_faults.pop(0) if self.photo_faults else None
@@ -183,6 +201,16 @@ class FakeBotApi(LocalServer):
                     return fault
                 self.photos.append(form)
             return 200, {"ok": True, "result": {"message_id": 2}}
+        if method == "answerCallbackQuery":
+            with self.lock:
+                self.answered.append(form)
+            return 200, {"ok": True, "result": True}
+        if method == "editMessageReplyMarkup":
+            with self.lock:
+                if self.edit_faults:
+                    return self.edit_faults.pop(0)
+                self.edits.append(form)
+            return 200, {"ok": True, "result": True}
         if method == "getChat":
             chat = form.get("chat_id", "")
             if chat in self.chats:

@@ -42,6 +42,9 @@ LIMITS = ("*Kitchen*\n\u2191 25.0\u00b0C fan on\n\u2191 27.5\u00b0C fan high\n\u
           "*Greenhouse*\n\u2193 2.0\u00b0C heater on\n\n*Cellar*\nkeine Schwellen")
 HELP = ("/status \u2013 die Temperaturen jetzt und die n\u00e4chsten Schwellen\n/limits \u2013 alle Schwellen\n"
         "/chart [Sensor] [Zeitraum] \u2013 der Verlauf als Bild (6h, 24h, 7d, 30d, 1y)\n"
+        "/alarms \u2013 die Alarme jetzt: seit wann, quittiert, pausiert, stumm\n"
+        "/mute SENSOR DAUER \u2013 die Alarme eines Sensors stumm schalten (30min, 2h, 1d)\n"
+        "/unmute SENSOR \u2013 die Alarme eines Sensors wieder senden\n"
         "/help \u2013 diese Hilfe")
 
 
@@ -804,6 +807,9 @@ class Menu(unittest.TestCase):
     COMMANDS = [{"command": "status", "description": "die Temperaturen jetzt und die n\u00e4chsten Schwellen"},
                 {"command": "limits", "description": "alle Schwellen"},
                 {"command": "chart", "description": "der Verlauf als Bild (6h, 24h, 7d, 30d, 1y)"},
+                {"command": "alarms", "description": "die Alarme jetzt: seit wann, quittiert, pausiert, stumm"},
+                {"command": "mute", "description": "die Alarme eines Sensors stumm schalten (30min, 2h, 1d)"},
+                {"command": "unmute", "description": "die Alarme eines Sensors wieder senden"},
                 {"command": "help", "description": "diese Hilfe"}]
 
     def test_the_commands_are_registered_at_start(self):
