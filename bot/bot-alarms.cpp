@@ -625,6 +625,18 @@ static bool write_all(int fd, const std::string &text)
     return true;
 }
 
+// The failure of the last write of the state, said once when it begins or changes: the loop
+// tries again at every change, which may come with every poll while the storage is full.
+static std::string write_failure;
+
+static void write_failed(const std::string &path, int error)
+{
+    const std::string what = path + ": " + std::strerror(error);
+    if (what != write_failure)
+        std::fprintf(stderr, "thermel-bot: cannot write %s\n", what.c_str());
+    write_failure = what;
+}
+
 void save_alarms(const std::string &path, const AlarmState &state, std::string &written)
 {
     // The latest reading of an open alarm changes at every poll, and the export holds it anew
@@ -646,20 +658,23 @@ void save_alarms(const std::string &path, const AlarmState &state, std::string &
     unlink(temporary.c_str());
     const int fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) {
-        std::fprintf(stderr, "thermel-bot: cannot write %s: %s\n", temporary.c_str(), std::strerror(errno));
+        write_failed(temporary, errno);
         return;
     }
     const bool done = write_all(fd, text) && fsync(fd) == 0;
     const int error = errno;
     if (close(fd) != 0 || !done) {
-        std::fprintf(stderr, "thermel-bot: cannot write %s: %s\n", temporary.c_str(), std::strerror(done ? errno : error));
+        write_failed(temporary, done ? errno : error);
         unlink(temporary.c_str());
         return;
     }
     if (std::rename(temporary.c_str(), path.c_str()) != 0) {
-        std::fprintf(stderr, "thermel-bot: cannot write %s: %s\n", path.c_str(), std::strerror(errno));
+        write_failed(path, errno);
         unlink(temporary.c_str());
         return;
     }
+    if (!write_failure.empty())
+        std::fprintf(stderr, "thermel-bot: %s is written again\n", path.c_str());
+    write_failure.clear();
     written = compared;
 }

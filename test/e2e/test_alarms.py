@@ -298,6 +298,27 @@ class Alarms(unittest.TestCase):
         self.assertRegex(clear[0], r"^\u2705 Garage wieder 2\.2 \u00b0C: \d+ s unter 2\.0 \u00b0C, mindestens -1\.5 \u00b0C$")
         self.bot.stop()
 
+    def test_a_state_that_cannot_be_written_is_said_once(self):
+        # A folder where the temporary file goes fails every write, as full storage does, while
+        # each export changes the alarm.
+        blocker = os.path.join(self.bot.state, "bot-alarms.tmp")
+        os.mkdir(blocker)
+        put_export(self.bot, {0: 13.1})
+        self.bot.start()
+        self.begun()
+        for celsius in (13.5, 14.0, 14.5):
+            put_export(self.bot, {0: celsius})
+            wait_until(lambda: [t for t in texts(self.api, "111", REMINDER) if REMINDER.match(t).group(2) == "%.1f" % celsius],
+                       timeout=10, what="a reminder with the extreme %.1f" % celsius)
+        os.rmdir(blocker)
+        put_export(self.bot, {0: 6.8})
+        wait_until(lambda: os.path.exists(os.path.join(self.bot.state, "bot-alarms")), what="the state written")
+        journal = self.bot.stop()
+        self.assertEqual([line for line in journal if "cannot write" in line],
+                         ["thermel-bot: cannot write %s: File exists" % blocker])
+        self.assertEqual([line for line in journal if "written again" in line],
+                         ["thermel-bot: %s is written again" % os.path.join(self.bot.state, "bot-alarms")])
+
 
 class BesideThermel(unittest.TestCase):
     def test_thermels_own_exports_begin_and_end_the_alarm(self):
