@@ -492,11 +492,14 @@ def phase_absent(api):
 
     # Plugged in but not to be opened: another program holds the station's interface. thermel's
     # next poll cannot open it and ends with status 3; the restart a minute later finds it free.
+    # The run before has lasted the ten minutes that end an outage (its start set back by as
+    # much): the install phase's unplug is over, and this end is one to tell.
     @check("a station plugged in that another program holds: status 3, the stop notice says "
            "'Station nicht gefunden' once; the restart a minute later, no second notice", 240)
     def _():
-        starts = len(sent(api, "gestartet"))
         before = len(sent(api, "gestoppt"))
+        long_ago = time.time() - 11 * 60
+        os.utime("/var/lib/thermel/started", (long_ago, long_ago))
         holder = hold_station(30)
         if holder is None:
             return "the station's interface could not be claimed in 30 s"
@@ -514,6 +517,7 @@ def phase_absent(api):
             time.sleep(3)
         finally:
             os.close(holder)
+        starts = len(sent(api, "gestartet"))
         notices = [m.get("text") for m in sent(api, "gestoppt")][before:]
         line("# stop notice: %s" % notices)
         if len(notices) != 1 or "Station nicht gefunden" not in notices[0]:
