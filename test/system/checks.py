@@ -640,6 +640,8 @@ def main():
     global log
     phase, path = sys.argv[1], sys.argv[2]
     log = open(path, "w")
+    with open("/proc/uptime") as file:
+        line("# the checks began %.1f s after the kernel's start" % float(file.read().split()[0]))
     api = fake_botapi.FakeBotApi(hold=1)
     try:
         then = {"install": phase_install, "absent": phase_absent, "after": phase_after}[phase](api)
