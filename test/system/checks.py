@@ -10,10 +10,13 @@ holds the packages, the gadget and state.json, which carries what one boot saw t
   after     the history after the power-off; upgrade while thermel runs; remove and purge
 """
 
+import errno
+import fcntl
 import json
 import os
 import re
 import signal
+import struct
 import subprocess
 import sys
 import threading
@@ -31,6 +34,10 @@ CONFIG = "/etc/thermel/thermel.ini"
 UNITS = ["thermel.service", "thermel-bot.service", "thermel-heartbeat.service", "thermel-heartbeat.timer",
          "thermel-history.service", "thermel-mqtt.service", "thermel-report.service", "thermel-report.timer",
          "thermel-stop-notice.service"]
+
+# How many times longer each check may take than on amd64 (thermel.slow=N on the kernel's
+# command line: emulated arm64 is slower).
+SLOW = int((re.findall(r"\bthermel\.slow=([0-9]+)", open("/proc/cmdline").read()) or ["1"])[0])
 
 log = None
 results = {"passed": 0, "failed": 0}
@@ -50,9 +57,9 @@ def check(what, limit=120):
     """A decorator that runs the check at once, within limit seconds, and writes its line."""
     def run(function):
         def alarm(*_):
-            raise Timeout("no result within %d s" % limit)
+            raise Timeout("no result within %d s" % (limit * SLOW))
         signal.signal(signal.SIGALRM, alarm)
-        signal.alarm(limit)
+        signal.alarm(limit * SLOW)
         began = time.monotonic()
         try:
             why = function()
@@ -76,7 +83,7 @@ def check(what, limit=120):
 def sh(*command, timeout=60, stdin=subprocess.DEVNULL, env=None):
     """Runs command; (status, standard output and error together)."""
     done = subprocess.run(command, stdin=stdin, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
-                          timeout=timeout, env=env, text=True, errors="replace")
+                          timeout=timeout * SLOW, env=env, text=True, errors="replace")
     return done.returncode, done.stdout
 
 
@@ -85,8 +92,8 @@ def out(*command, timeout=60):
 
 
 def wait_for(predicate, limit, step=0.2):
-    """predicate()'s first true value within limit seconds, else None."""
-    deadline = time.monotonic() + limit
+    """predicate()'s first true value within limit seconds (SLOW times that), else None."""
+    deadline = time.monotonic() + limit * SLOW
     while True:
         value = predicate()
         if value or time.monotonic() >= deadline:
@@ -151,7 +158,7 @@ class Gadget:
     def unplugged(self, limit):
         """True once the gadget has ended (unplugged at its script's end) within limit seconds."""
         try:
-            self.process.wait(limit)
+            self.process.wait(limit * SLOW)
             return True
         except subprocess.TimeoutExpired:
             return False
@@ -164,6 +171,29 @@ class Gadget:
     def trouble(self):
         text = self.process.stdout.read() if self.process.poll() is not None else ""
         return text.strip()
+
+
+# struct usbdevfs_disconnect_claim { unsigned int interface, flags; char driver[256]; } and
+# _IOR('U', 27, it): usbfs detaches the interface's kernel driver (usbhid) and claims it for this
+# file, as a program that uses the station through libusb does.
+USBDEVFS_DISCONNECT_CLAIM = (2 << 30) | (264 << 16) | (ord("U") << 8) | 27
+
+
+def hold_station(limit):
+    """Claims interface 0 of the station at /dev/rs500 for an open file, which is returned
+    (closing it frees the station), or None. While thermel polls it holds the interface itself
+    (EBUSY): tried again until limit seconds have passed."""
+    deadline = time.monotonic() + limit * SLOW
+    fd = os.open("/dev/rs500", os.O_RDWR | os.O_CLOEXEC)
+    while True:
+        try:
+            fcntl.ioctl(fd, USBDEVFS_DISCONNECT_CLAIM, struct.pack("II256s", 0, 0, b""))
+            return fd
+        except OSError as fault:
+            if fault.errno != errno.EBUSY or time.monotonic() >= deadline:
+                os.close(fd)
+                return None
+        time.sleep(0.05)
 
 
 def sent(api, text):
@@ -304,18 +334,20 @@ def phase_install(api):
     # (the boot without the station shows that).
     @check("the bridge publishes to the mosquitto in the guest", 60)
     def _():
-        subscriber = subprocess.Popen(["mosquitto_sub", "-h", "127.0.0.1", "-t", "thermel/test/#", "-v", "-W", "30",
+        subscriber = subprocess.Popen(["mosquitto_sub", "-h", "127.0.0.1", "-t", "thermel/test/#", "-v", "-W", str(30 * SLOW),
                                        "-C", "5"], stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
         sh("systemctl", "enable", "--now", "thermel-mqtt.service")
-        text = subscriber.communicate(timeout=40)[0]
+        text = subscriber.communicate(timeout=40 * SLOW)[0]
         return None if "thermel/test" in text else "nothing under thermel/test: %s; %s" % (
             text[-300:], journal("thermel-mqtt")[-400:])
 
     # The unit is bound to the station's device (BindsTo=): on the unplug systemd stops thermel
     # with SIGTERM within a second, before its next poll could end it with status 3 ("Station
     # nicht gefunden"), unless that poll falls into the second. The stop notice tells the
-    # SIGTERM after the device went as "Station abgezogen".
-    @check("unplugging stops thermel at once: SIGTERM by systemd (BindsTo=) or status 3", 120)
+    # SIGTERM after the device went as "Station abgezogen". Status 3 with the station plugged
+    # in is the absent phase's station that cannot be opened.
+    @check("unplugging: systemd stops thermel within a second by SIGTERM (BindsTo=; status 3 if a poll came first)",
+           120)
     def _():
         if not station.unplugged(90):
             return "the gadget did not end its script"
@@ -328,13 +360,15 @@ def phase_install(api):
         # ExecMainCode 1 is CLD_EXITED, 2 CLD_KILLED.
         return None if (code, status) in (("1", "3"), ("2", "15")) else "ended %s" % how
 
-    @check("the stop notice says once that the station is gone", 60)
+    @check("the stop notice says once that the station is gone: Station abgezogen (after status 3: nicht gefunden)",
+           60)
     def _():
         if not wait_for(lambda: sent(api, "gestoppt"), 30):
             return "no stop notice in 30 s: %s" % [m.get("text") for m in api.sent]
         time.sleep(3)
         notices = [m.get("text") for m in sent(api, "gestoppt")]
         expected = "Station nicht gefunden" if prop("thermel.service", "ExecMainStatus") == "3" else "Station abgezogen"
+        line("# stop notice: %s" % notices)
         return None if len(notices) == 1 and expected in notices[0] else "notices: %s (expected %s)" % (notices, expected)
 
     starts = len(sent(api, "gestartet"))
@@ -447,13 +481,56 @@ def phase_absent(api):
         if not wait_for(lambda: os.path.exists("/run/thermel/thermel.prom") and re.search(
                 r"\b22(\.0+)?\b", open("/run/thermel/thermel.prom").read()), 20):
             problems.append("no 22.0 in the export")
-        status, text = sh("mosquitto_sub", "-h", "127.0.0.1", "-t", "thermel/test/#", "-v", "-W", "20", "-C", "30",
+        status, text = sh("mosquitto_sub", "-h", "127.0.0.1", "-t", "thermel/test/#", "-v", "-W", str(20 * SLOW), "-C", "30",
                           timeout=30)
         if not re.search(r"\b22(\.0+)?\b", text):
             problems.append("the bridge published no 22.0: %s" % text[-200:])
         api.add(fake_botapi.message(2, CHAT, "/status"))
         if not wait_for(lambda: [m for m in api.sent if "Wohnzimmer" in m.get("text", "") and "22" in m["text"]], 40):
             problems.append("the bot did not answer /status with 22.0")
+        return "; ".join(problems) if problems else None
+
+    # Plugged in but not to be opened: another program holds the station's interface. thermel's
+    # next poll cannot open it and ends with status 3; the restart a minute later finds it free.
+    # The run before has lasted the ten minutes that end an outage (its start set back by as
+    # much): the install phase's unplug is over, and this end is one to tell.
+    @check("a station plugged in that another program holds: status 3, the stop notice says "
+           "'Station nicht gefunden' once; the restart a minute later, no second notice", 240)
+    def _():
+        before = len(sent(api, "gestoppt"))
+        long_ago = time.time() - 11 * 60
+        os.utime("/var/lib/thermel/started", (long_ago, long_ago))
+        holder = hold_station(30)
+        if holder is None:
+            return "the station's interface could not be claimed in 30 s"
+        try:
+            ended = wait_for(lambda: prop("thermel.service", "ExecMainCode") == "1" and
+                             prop("thermel.service", "ExecMainStatus") == "3", 30)
+            problems = [] if ended else ["thermel did not end with status 3 (code %s status %s, %s)" % (
+                prop("thermel.service", "ExecMainCode"), prop("thermel.service", "ExecMainStatus"),
+                prop("thermel.service", "ActiveState"))]
+            if not os.path.exists("/dev/rs500"):
+                problems.append("/dev/rs500 went")
+            if "could not claim it" not in journal("thermel"):
+                problems.append("the journal does not say why: %s" % journal("thermel")[-300:])
+            wait_for(lambda: len(sent(api, "gestoppt")) > before, 30)
+            time.sleep(3)
+        finally:
+            os.close(holder)
+        starts = len(sent(api, "gestartet"))
+        notices = [m.get("text") for m in sent(api, "gestoppt")][before:]
+        line("# stop notice: %s" % notices)
+        if len(notices) != 1 or "Station nicht gefunden" not in notices[0]:
+            problems.append("stop notices %s" % notices)
+        restarted = time.monotonic()
+        if not wait_for(lambda: len(sent(api, "gestartet")) > starts, 100):
+            problems.append("no start-up message in 100 s after the station was free (thermel %s)" %
+                            prop("thermel.service", "ActiveState"))
+        else:
+            line("# started again %.1f s after the station was free" % (time.monotonic() - restarted))
+        time.sleep(5)
+        if len(sent(api, "gestoppt")) != before + 1:
+            problems.append("stop notices after the restart: %s" % [m.get("text") for m in sent(api, "gestoppt")])
         return "; ".join(problems) if problems else None
 
     @check("systemd-analyze security of the loaded units", 120)
@@ -563,6 +640,8 @@ def main():
     global log
     phase, path = sys.argv[1], sys.argv[2]
     log = open(path, "w")
+    with open("/proc/uptime") as file:
+        line("# the checks began %.1f s after the kernel's start" % float(file.read().split()[0]))
     api = fake_botapi.FakeBotApi(hold=1)
     try:
         then = {"install": phase_install, "absent": phase_absent, "after": phase_after}[phase](api)
