@@ -18,7 +18,6 @@
 // (inotify: each poll's export, for the alarms) or an alarm's reminder, a mute's end or a
 // message's resend is due; nothing else wakes it. The alarms, their outbox included, are kept in
 // $STATE_DIRECTORY/bot-alarms.
-#include <sys/inotify.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -45,6 +44,7 @@
 #include "bot-replies.h"
 #include "bot-setup.h"
 #include "command-line.h"
+#include "export-watch.h"
 #include "sensor-loop.h"
 
 static const char *me = "thermel-bot";
@@ -221,23 +221,6 @@ static bool check_chats()
     return true;
 }
 
-// The export's folder under watch for the file put in place (thermel renames it there) or
-// written anew, and for the folder itself going: /run/thermel goes with thermel's service, and
-// may come again, looked for every look_again seconds while it is missing.
-constexpr double look_again = 5;
-struct ExportWatch {
-    int fd = -1;            // inotify's; -1: nothing watched
-    int wd = -1;            // the folder's watch, -1 while it is missing
-    std::string folder, name;
-    double look_at = 0;     // monotonic seconds of the next look for the folder
-    bool missing = false;   // said that it cannot be watched
-    ~ExportWatch()
-    {
-        if (fd >= 0)
-            close(fd);
-    }
-};
-
 static double monotonic()
 {
     timespec now{};
@@ -250,57 +233,6 @@ static double wall_clock()
     timespec now{};
     clock_gettime(CLOCK_REALTIME, &now);
     return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
-}
-
-static void open_watch(ExportWatch &watch, const std::string &path)
-{
-    const size_t slash = path.rfind('/');
-    watch.folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
-    watch.name = slash == std::string::npos ? path : path.substr(slash + 1);
-    watch.fd = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
-    if (watch.fd < 0)
-        std::fprintf(stderr, "%s: cannot watch %s for the export: %s: no alarms\n", me, watch.folder.c_str(),
-                     std::strerror(errno));
-}
-
-// Watches the folder when it is there; true when that begins now.
-static bool add_watch(ExportWatch &watch)
-{
-    watch.wd = inotify_add_watch(watch.fd, watch.folder.c_str(), IN_MOVED_TO | IN_CLOSE_WRITE | IN_DELETE_SELF | IN_MOVE_SELF);
-    if (watch.wd < 0) {
-        if (!watch.missing)
-            std::fprintf(stderr, "%s: cannot watch %s for the export: %s; looking again every %d s\n", me,
-                         watch.folder.c_str(), std::strerror(errno), static_cast<int>(look_again));
-        watch.missing = true;
-        watch.look_at = monotonic() + look_again;
-        return false;
-    }
-    if (watch.missing)
-        std::fprintf(stderr, "%s: watches %s for the export again\n", me, watch.folder.c_str());
-    watch.missing = false;
-    return true;
-}
-
-// Reads the pending inotify events; true when one was for the export. The folder removed or
-// moved away ends its watch, and it is looked for at once.
-static bool export_changed(ExportWatch &watch)
-{
-    bool changed = false;
-    alignas(inotify_event) char buffer[4096];
-    for (ssize_t got; watch.fd >= 0 && (got = read(watch.fd, buffer, sizeof buffer)) > 0;) {
-        for (char *at = buffer; at < buffer + got;) {
-            const auto *event = reinterpret_cast<const inotify_event *>(at);
-            if (event->wd == watch.wd && (event->mask & (IN_DELETE_SELF | IN_MOVE_SELF | IN_IGNORED))) {
-                inotify_rm_watch(watch.fd, watch.wd);
-                watch.wd = -1;
-                watch.look_at = 0;
-            } else if (event->len > 0 && watch.name == event->name) {
-                changed = true;
-            }
-            at += sizeof(inotify_event) + event->len;
-        }
-    }
-    return changed;
 }
 
 // The alarms, their context and where they are kept.
@@ -451,9 +383,11 @@ static int serve()
 
     ExportWatch watch;
     if (alarms.any && !export_path.empty()) {
-        open_watch(watch, export_path);
-        if (watch.fd >= 0)
-            add_watch(watch);
+        if (open_export_watch(watch, export_path))
+            add_export_watch(watch, me);
+        else
+            std::fprintf(stderr, "%s: cannot watch %s for the export: %s: no alarms\n", me, watch.folder.c_str(),
+                         std::strerror(errno));
     }
     // Reads the export anew and takes it into the alarms.
     const auto look = [&]() {
@@ -499,8 +433,8 @@ static int serve()
         Answer answer;
         const bool ended = poll_wait(watch.fd, wait <= 0 ? 0 : static_cast<int>(std::ceil(wait * 1000)), answer);
         bool changed = export_changed(watch);
-        if (watch.fd >= 0 && watch.wd < 0 && monotonic() >= watch.look_at)
-            changed = add_watch(watch) || changed;  // a folder that came may hold an export
+        if (export_look_due(watch))
+            changed = add_export_watch(watch, me) || changed;  // a folder that came may hold an export
         if (changed) {
             look();
             alarms.save();

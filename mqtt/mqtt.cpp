@@ -13,7 +13,6 @@
 // or TLS fails: neither mends itself, so the unit does not restart for them. A broker that
 // cannot be reached, or that closes each connection right after taking it (another client of
 // the same client id), is tried again with a back-off from 1 s to a minute.
-#include <sys/inotify.h>
 #include <sys/signalfd.h>
 #include <poll.h>
 #include <unistd.h>
@@ -37,6 +36,7 @@
 #include "alarm-range.h"
 #include "command-line.h"
 #include "export.h"
+#include "export-watch.h"
 #include "ha-messages.h"
 #include "sensor-loop.h"
 
@@ -45,7 +45,6 @@ constexpr int keepalive = 60;           // seconds without a packet to the broke
 constexpr double longest_pause = 60;    // seconds between two connection tries at the most
 constexpr int qos = 1;
 constexpr double connack_timeout = 30;  // seconds for the TCP and TLS handshakes and the CONNACK
-constexpr double look_again = 5;        // seconds between two looks for the export's folder
 
 // The export as the bridge uses it: the one place that knows Exported's fields.
 struct Crossing {
@@ -453,71 +452,6 @@ static bool configure_client()
     return true;
 }
 
-// The export's folder under watch for the file put in place (thermel renames it there) or
-// written anew, and for the folder itself going: /run/thermel goes with thermel's or the
-// history's service, and may come again.
-struct ExportWatch {
-    int fd = -1;          // inotify's
-    int wd = -1;          // the folder's watch, -1 while it is missing
-    std::string folder, name;
-    double look_at = 0;   // monotonic seconds of the next look for the folder
-    bool missing = false; // said that it cannot be watched
-};
-
-// Opens the inotify descriptor; false after saying why not.
-static bool open_watch(ExportWatch &watch)
-{
-    const size_t slash = textfile.rfind('/');
-    watch.folder = slash == std::string::npos ? "." : slash == 0 ? "/" : textfile.substr(0, slash);
-    watch.name = slash == std::string::npos ? textfile : textfile.substr(slash + 1);
-    watch.fd = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
-    if (watch.fd < 0)
-        std::fprintf(stderr, "%s: cannot watch %s for the export: %s\n", me, watch.folder.c_str(), std::strerror(errno));
-    return watch.fd >= 0;
-}
-
-// Watches the folder when it is there; true when that begins now. A folder that cannot be
-// watched is said once, and looked for again after a pause; once it can, that is said too.
-static bool add_watch(ExportWatch &watch)
-{
-    watch.wd = inotify_add_watch(watch.fd, watch.folder.c_str(),
-                                 IN_MOVED_TO | IN_CLOSE_WRITE | IN_DELETE_SELF | IN_MOVE_SELF);
-    if (watch.wd < 0) {
-        if (!watch.missing)
-            std::fprintf(stderr, "%s: cannot watch %s for the export: %s; looking again every %d s\n", me,
-                         watch.folder.c_str(), std::strerror(errno), static_cast<int>(look_again));
-        watch.missing = true;
-        watch.look_at = monotonic() + look_again;
-        return false;
-    }
-    if (watch.missing)
-        std::fprintf(stderr, "%s: watches %s for the export again\n", me, watch.folder.c_str());
-    watch.missing = false;
-    return true;
-}
-
-// Reads the pending inotify events; true when one was for the export. The folder removed or
-// moved away ends its watch, and it is looked for at once.
-static bool export_changed(ExportWatch &watch)
-{
-    bool changed = false;
-    alignas(inotify_event) char buffer[4096];
-    for (ssize_t got; (got = read(watch.fd, buffer, sizeof buffer)) > 0;) {
-        for (char *at = buffer; at < buffer + got;) {
-            const auto *event = reinterpret_cast<const inotify_event *>(at);
-            if (event->wd == watch.wd && (event->mask & (IN_DELETE_SELF | IN_MOVE_SELF | IN_IGNORED))) {
-                inotify_rm_watch(watch.fd, watch.wd);
-                watch.wd = -1;
-                watch.look_at = 0;
-            } else if (event->len > 0 && watch.name == event->name) {
-                changed = true;
-            }
-            at += sizeof(inotify_event) + event->len;
-        }
-    }
-    return changed;
-}
-
 static int run(ExportWatch &watch, int signals)
 {
     try_connect(true);
@@ -578,8 +512,8 @@ static int run(ExportWatch &watch, int signals)
         }
         bool changed = (fds[1].revents & POLLIN) && export_changed(watch);
         // A folder that came (again) may hold an export written before its watch.
-        if (watch.wd < 0 && monotonic() >= watch.look_at)
-            changed = add_watch(watch) || changed;
+        if (export_look_due(watch))
+            changed = add_export_watch(watch, me) || changed;
         if (changed || (readings.fresh && static_cast<double>(std::time(nullptr)) > readings.stale_at)) {
             readings = readings_of(textfile);
             send_readings(readings);
@@ -624,9 +558,11 @@ int main(int argc, char **argv)
         return 0;
     }
     ExportWatch watch;
-    if (!open_watch(watch))
+    if (!open_export_watch(watch, textfile)) {
+        std::fprintf(stderr, "%s: cannot watch %s for the export: %s\n", me, watch.folder.c_str(), std::strerror(errno));
         return 1;
-    add_watch(watch);
+    }
+    add_export_watch(watch, me);
     sigset_t set;
     sigemptyset(&set);
     sigaddset(&set, SIGTERM);
