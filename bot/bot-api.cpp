@@ -79,12 +79,13 @@ void read_answer(const std::string &body, Answer &answer)
 // curl_easy_perform would do the same transfer but wakes every second while a long poll waits
 // (its loop polls with a 1000 ms timeout); curl_multi_poll with the call's own timeout sleeps
 // until the socket or libcurl's next timer needs it.
+using EasyHandle = std::unique_ptr<CURL, decltype(&curl_easy_cleanup)>;
 struct Transport {
     std::unique_ptr<CURLM, decltype(&curl_multi_cleanup)> multi{nullptr, curl_multi_cleanup};
-    std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> easy{nullptr, curl_easy_cleanup};
+    EasyHandle easy{nullptr, curl_easy_cleanup};
     // The long poll's handle, its form and body, and its end once libcurl said it (which a
     // call's perform may read first).
-    std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> poll{nullptr, curl_easy_cleanup};
+    EasyHandle poll{nullptr, curl_easy_cleanup};
     std::string poll_form, poll_body;
     bool polling = false;
     bool poll_done = false;
@@ -117,34 +118,37 @@ static void configure(CURL *curl)
     curl_easy_setopt(curl, CURLOPT_CA_CACHE_TIMEOUT, -1L);
 }
 
-static CURL *handle()
+// The handle in slot, made and configured when there is none, beside the multi handle (made
+// too when missing) that the two handles share; null when libcurl cannot make them, and slot
+// is then empty.
+static CURL *made(EasyHandle &slot)
 {
-    if (transport.easy != nullptr)
-        return transport.easy.get();
+    if (slot != nullptr)
+        return slot.get();
     if (transport.multi == nullptr)
         transport.multi.reset(curl_multi_init());
-    transport.easy.reset(curl_easy_init());
-    if (transport.multi == nullptr || transport.easy == nullptr) {
-        api_release();
+    slot.reset(curl_easy_init());
+    if (transport.multi == nullptr || slot == nullptr) {
+        slot.reset();
         return nullptr;
     }
-    configure(transport.easy.get());
-    return transport.easy.get();
+    configure(slot.get());
+    return slot.get();
 }
 
+// The calls' handle; without it, nothing of the transport is kept.
+static CURL *handle()
+{
+    CURL *curl = made(transport.easy);
+    if (curl == nullptr)
+        api_release();
+    return curl;
+}
+
+// The long poll's handle.
 static CURL *poll_handle()
 {
-    if (transport.poll != nullptr)
-        return transport.poll.get();
-    if (transport.multi == nullptr)
-        transport.multi.reset(curl_multi_init());
-    transport.poll.reset(curl_easy_init());
-    if (transport.multi == nullptr || transport.poll == nullptr) {
-        transport.poll.reset();
-        return nullptr;
-    }
-    configure(transport.poll.get());
-    return transport.poll.get();
+    return made(transport.poll);
 }
 
 // Reads libcurl's news of ended transfers: true when curl's is among them, its result in code;
