@@ -304,6 +304,18 @@ class Case(unittest.TestCase):
         self.addCleanup(subscriber.close)
         return subscriber
 
+    def retained_after_restart(self, broker, bridge, subscriber, sensors):
+        """The bridge stopped and started again with these sensor sections: what the broker
+        keeps once it is online again, as a client that subscribes afterwards gets it."""
+        bridge.stop()
+        bridge.configure(settings(broker, bridge.prom, sensors=sensors))
+        bridge.start()
+        subscriber.wait_for(STATUS, "online")
+        time.sleep(0.3)
+        late = self.subscriber(broker)
+        time.sleep(0.5)
+        return late.retained()
+
     def bridge(self, config=None, prog_dir=None):
         bridge = Bridge(config, prog_dir)
         self.addCleanup(bridge.cleanup)
@@ -542,14 +554,7 @@ class SafeRanges(Case):
         subscriber = self.subscriber(broker)
         bridge.start()
         subscriber.wait_for(sensor_topic(0, "out_of_range"), "ON")
-        bridge.stop()
-        bridge.configure(settings(broker, bridge.prom, sensors=b"[0]\nname = Fridge\n"))
-        bridge.start()
-        subscriber.wait_for(STATUS, "online")
-        time.sleep(0.3)
-        late = self.subscriber(broker)
-        time.sleep(0.5)
-        retained = late.retained()
+        retained = self.retained_after_restart(broker, bridge, subscriber, b"[0]\nname = Fridge\n")
         self.assertIn(config_topic("sensor", 0), retained)
         self.assertEqual([t for t in retained if "binary_sensor" in t or t.endswith(("/out_of_range", "/range"))], [])
         self.assertEqual(bridge.stop()[0], 0)
@@ -614,14 +619,7 @@ class BrokerFaults(Case):
         subscriber = self.subscriber(broker)
         bridge.start()
         subscriber.wait_for(sensor_topic(2, "temperature"), "3.0")
-        bridge.stop()
-        bridge.configure(settings(broker, bridge.prom, sensors="[0]\nname = K\u00fcche\n".encode()))
-        bridge.start()
-        subscriber.wait_for(STATUS, "online")
-        time.sleep(0.3)
-        late = self.subscriber(broker)
-        time.sleep(0.5)
-        retained = late.retained()
+        retained = self.retained_after_restart(broker, bridge, subscriber, "[0]\nname = K\u00fcche\n".encode())
         self.assertEqual(json.loads(retained[config_topic("sensor", 0)]), sensor_config(0, "K\u00fcche"))
         self.assertFalse([t for t in retained if "sensor2" in t or "/sensor/2/" in t], retained)
         self.assertEqual(bridge.stop()[0], 0)
